@@ -1,0 +1,70 @@
+#include "engine/udp_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace zelquist::net {
+
+namespace {
+std::atomic<SendFaultHook> send_fault_hook{nullptr};
+}
+
+int WSAStartup(std::uint16_t) { return 0; }
+int WSACleanup() { return 0; }
+
+SOCKET socket(int af, int type, int protocol) {
+  int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
+  return s < 0 ? INVALID_SOCKET : s;
+}
+
+int bind(SOCKET s, const sockaddr_in& local) {
+  return ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+}
+
+int sendto(SOCKET s, const void* data, int len, const sockaddr_in& to) {
+  if (SendFaultHook hook = send_fault_hook.load();
+      hook && hook(static_cast<const std::uint8_t*>(data), len)) {
+    errno = ENETUNREACH;
+    return -1;
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendto(s, data, static_cast<size_t>(len), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (sent < 0 && errno == EINTR);
+  return static_cast<int>(sent);
+}
+
+int select(SOCKET s, int timeout_ms, int wake_fd) {
+  pollfd fds[2] = {{s, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  if (r < 0) return WAIT_FAILED;
+  if (r == 0) return WAIT_TIMEOUT;
+  if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return WAIT_WOKEN;
+  return WAIT_READABLE;
+}
+
+int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from) {
+  socklen_t from_len = sizeof from;
+  ssize_t n;
+  do {
+    // MSG_TRUNC makes the kernel report the datagram's real length.
+    n = ::recvfrom(s, buffer, static_cast<size_t>(len), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
+  } while (n < 0 && errno == EINTR);
+  if (n > len) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int closesocket(SOCKET s) { return ::close(s); }
+
+void SetSendFaultHook(SendFaultHook hook) { send_fault_hook.store(hook); }
+
+}  // namespace zelquist::net

@@ -1,0 +1,51 @@
+// The datagram socket operations the engine uses, over POSIX sockets. They
+// keep the names and results the rest of the engine relies on: a handle or
+// INVALID_SOCKET, 0 for a good bind, 1 or more bytes for a good send or
+// receive, 0 or less for a failed one.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace zelquist::net {
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKADDR_IN_SIZE = 16;
+static_assert(sizeof(sockaddr_in) == SOCKADDR_IN_SIZE);
+
+// Sockets need no start-up here: these cannot fail.
+int WSAStartup(std::uint16_t version);
+int WSACleanup();
+
+// An IPv4 UDP socket in blocking mode.
+SOCKET socket(int af, int type, int protocol);
+// 0 when bound; anything else is a failure.
+int bind(SOCKET s, const sockaddr_in& local);
+// The number of bytes sent, or 0 or less on failure.
+int sendto(SOCKET s, const void* data, int len, const sockaddr_in& to);
+
+inline constexpr int WAIT_READABLE = 1;
+inline constexpr int WAIT_TIMEOUT = 0;
+inline constexpr int WAIT_FAILED = -1;  // errno tells why; EINTR for a signal
+inline constexpr int WAIT_WOKEN = 2;    // wake_fd became readable
+
+// Waits until s is readable, timeout_ms passes, or wake_fd (when not -1)
+// becomes readable. Unlike select(2) it has no limit on descriptor numbers.
+int select(SOCKET s, int timeout_ms, int wake_fd = -1);
+
+// Receives one datagram of at most len bytes without blocking. Returns its
+// length, or -1: with errno EAGAIN when nothing was waiting, EMSGSIZE when
+// the datagram was longer than len (it is consumed, never cut to len bytes
+// and taken as good). The sender's address is written to from.
+int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from);
+
+int closesocket(SOCKET s);
+
+// Test seam: while a hook is installed, a send for which it returns true
+// fails as a send the network refused.
+using SendFaultHook = bool (*)(const std::uint8_t* data, int len);
+void SetSendFaultHook(SendFaultHook hook);
+
+}  // namespace zelquist::net

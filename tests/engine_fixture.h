@@ -1,0 +1,42 @@
+// A client socket and a clean upgrade record for each test, with a short
+// reply wait.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine/cancel_signal.h"
+#include "engine/tftp_client.h"
+#include "engine/udp_socket.h"
+#include "engine/upgrade_job.h"
+#include "tests/notify_recorder.h"
+
+namespace zelquist::testing {
+
+inline constexpr std::chrono::milliseconds kShortWait{200};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetAckTimeout(kShortWait);
+    ClearCancel();
+    UpgradeJob.szPassword[0] = '\0';
+    UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;
+    SetStatusText("");
+    socket_ = net::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(net::bind(socket_, any), 0);
+  }
+  void TearDown() override {
+    net::closesocket(socket_);
+    net::SetSendFaultHook(nullptr);
+    SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+  }
+
+  net::SOCKET socket_ = net::INVALID_SOCKET;
+  NotifyRecorder recorder_;
+};
+
+}  // namespace zelquist::testing

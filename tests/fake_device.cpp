@@ -1,0 +1,114 @@
+#include "tests/fake_device.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zelquist::testing {
+
+Bytes Ack(std::uint16_t block) {
+  return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+}
+
+Bytes Error(std::uint16_t code, const std::string& text) {
+  Bytes b{0, 5, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  for (char c : text) b.push_back(static_cast<std::uint8_t>(c));
+  b.push_back(0);
+  return b;
+}
+
+sockaddr_in LoopbackAddress(std::uint16_t port, const char* ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = ::inet_addr(ip);
+  return a;
+}
+
+std::uint16_t PortOf(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+namespace {
+
+int BoundSocket(const char* ip, std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = LoopbackAddress(port, ip);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error(std::string("fake device cannot bind ") + ip);
+  return s;
+}
+
+sockaddr_in LocalAddress(int s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
+}  // namespace
+
+FakeDevice::FakeDevice(Script script, std::uint16_t listen_port) : script_(std::move(script)) {
+  sockets_[0] = BoundSocket("127.0.0.1", listen_port);
+  sockets_[1] = BoundSocket("127.0.0.1", 0);
+  sockets_[2] = BoundSocket("127.0.0.2", 0);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { Run(); });
+}
+
+FakeDevice::~FakeDevice() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  for (int s : sockets_) ::close(s);
+  ::close(stop_fd_);
+}
+
+sockaddr_in FakeDevice::ListenAddress() const { return LocalAddress(sockets_[0]); }
+sockaddr_in FakeDevice::TransferAddress() const { return LocalAddress(sockets_[1]); }
+sockaddr_in FakeDevice::StrangerAddress() const { return LocalAddress(sockets_[2]); }
+
+std::vector<FakeDevice::Received> FakeDevice::Packets() const {
+  std::lock_guard lock(mutex_);
+  return packets_;
+}
+
+void FakeDevice::Run() {
+  int index = 0;
+  for (;;) {
+    pollfd fds[4] = {{sockets_[0], POLLIN, 0}, {sockets_[1], POLLIN, 0}, {sockets_[2], POLLIN, 0},
+                     {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 4, -1) < 0) continue;
+    if (fds[3].revents) return;
+    for (int i = 0; i < 3; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      Received packet{Bytes(70000), static_cast<Via>(i), {}};
+      socklen_t len = sizeof packet.from;
+      ssize_t n = ::recvfrom(sockets_[i], packet.bytes.data(), packet.bytes.size(), 0,
+                             reinterpret_cast<sockaddr*>(&packet.from), &len);
+      if (n < 0) continue;
+      packet.bytes.resize(static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        packets_.push_back(packet);
+      }
+      for (const Reply& reply : script_(packet, index))
+        ::sendto(sockets_[static_cast<int>(reply.via)], reply.bytes.data(), reply.bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&packet.from), sizeof packet.from);
+      ++index;
+    }
+  }
+}
+
+std::vector<FakeDevice::Reply> AckEverything(const FakeDevice::Received& packet, int) {
+  std::uint16_t block = 0;
+  if (packet.bytes.size() >= 4 && packet.bytes[1] == 3)
+    block = static_cast<std::uint16_t>(packet.bytes[2] << 8 | packet.bytes[3]);
+  return {{FakeDevice::Via::Transfer, Ack(block)}};
+}
+
+}  // namespace zelquist::testing

@@ -1,0 +1,70 @@
+// A scriptable device on loopback: for every datagram it receives it asks
+// the script what to send back, and from which of its sockets.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelquist::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Ack(std::uint16_t block);
+Bytes Error(std::uint16_t code, const std::string& text);
+
+sockaddr_in LoopbackAddress(std::uint16_t port, const char* ip = "127.0.0.1");
+std::uint16_t PortOf(const sockaddr_in& address);
+
+class FakeDevice {
+ public:
+  // Where a reply leaves from: the port the request came to, a fresh
+  // transfer port of the same address, or a stranger on 127.0.0.2.
+  enum class Via { Listen, Transfer, Stranger };
+
+  struct Reply {
+    Via via;
+    Bytes bytes;
+  };
+
+  struct Received {
+    Bytes bytes;
+    Via at;
+    sockaddr_in from;
+  };
+
+  // Called on the device's thread with every datagram and its index (from
+  // 0); returns what to send back, nothing for silence.
+  using Script = std::function<std::vector<Reply>(const Received& packet, int index)>;
+
+  explicit FakeDevice(Script script, std::uint16_t listen_port = 0);
+  ~FakeDevice();
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+
+  sockaddr_in ListenAddress() const;
+  sockaddr_in TransferAddress() const;
+  sockaddr_in StrangerAddress() const;
+  std::vector<Received> Packets() const;
+
+ private:
+  void Run();
+
+  Script script_;
+  int sockets_[3];
+  int stop_fd_;
+  mutable std::mutex mutex_;
+  std::vector<Received> packets_;
+  std::thread thread_;
+};
+
+// Acknowledges every packet from its transfer port, as a device that
+// accepts everything does.
+std::vector<FakeDevice::Reply> AckEverything(const FakeDevice::Received& packet, int index);
+
+}  // namespace zelquist::testing

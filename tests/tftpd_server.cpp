@@ -1,0 +1,97 @@
+#include "tests/tftpd_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace zelquist::testing {
+
+namespace {
+constexpr char kTftpd[] = "/usr/sbin/in.tftpd";
+
+bool Port69Taken() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(69);
+  bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(s);
+  return taken;
+}
+}  // namespace
+
+std::string MakeScratchDir(const char* tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("zelquist-") + tag + "-XXXXXX")).string();
+  char* made = ::mkdtemp(pattern.data());
+  if (!made) std::abort();
+  ::chmod(made, 0777);
+  return made;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+bool TftpdServer::Available() { return ::access(kTftpd, X_OK) == 0; }
+
+TftpdServer::TftpdServer() {
+  if (!Available() || Port69Taken()) return;
+  root_ = MakeScratchDir("tftpd");
+  const std::string remap = root_ + ".remap";
+  // Keep only the last path component of the requested name.
+  WriteFile(remap, "r ^.*[/\\\\] \n");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execl(kTftpd, kTftpd, "--foreground", "--ipv4", "--secure", "--create", "--user", "root", "--map-file",
+            remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200 && !Port69Taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TftpdServer::~TftpdServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!root_.empty()) {
+    RemoveTree(root_);
+    ::unlink((root_ + ".remap").c_str());
+  }
+}
+
+std::string TftpdServer::Stored(const std::string& name) const { return ReadFile(root_ + "/" + name); }
+
+}  // namespace zelquist::testing

@@ -1,0 +1,172 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/tftp_client.h"
+#include "engine/tftp_packet.h"
+#include "tests/engine_fixture.h"
+#include "tests/fake_device.h"
+
+namespace zelquist::testing {
+namespace {
+
+using Via = FakeDevice::Via;
+using Replies = std::vector<FakeDevice::Reply>;
+
+class WriteRequestTest : public EngineTest {
+ protected:
+  int Send(FakeDevice& device, sockaddr_in& peer, const char* file = "C:\\fw\\a.img") {
+    peer = device.ListenAddress();
+    return SendWriteRequest(socket_, peer, file);
+  }
+};
+
+TEST_F(WriteRequestTest, AcceptedAtOnceLeavesStatusAndPostsNothing) {
+  SetStatusText("left from before");
+  std::strcpy(UpgradeJob.szPassword, "s3cret");
+  FakeDevice device([](auto&, int) { return Replies{{Via::Transfer, Ack(0)}}; });
+  sockaddr_in peer;
+  EXPECT_EQ(Send(device, peer), 1);
+  ASSERT_EQ(device.Packets().size(), 1u);
+  EXPECT_EQ(device.Packets()[0].bytes.size(), 27u);
+  EXPECT_TRUE(recorder_.Codes().empty());
+  EXPECT_STREQ(UpgradeJob.szStatus, "left from before");
+  EXPECT_EQ(PortOf(peer), PortOf(device.TransferAddress())) << "the data goes to the transfer port";
+}
+
+TEST_F(WriteRequestTest, SilentDeviceGetsOneRequestPerTry) {
+  struct Case {
+    std::int32_t repeat_times;
+    std::size_t sends;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {3, 3,
+       {"device not response  retry 1/3", "device not response  retry 2/3", "device not response  retry 3/3"}},
+      {1, 1, {"device not response  retry 1/1"}},
+      {0, 1, {"device not response  retry 1/0"}},
+      {-1, 1, {"device not response  retry 1/-1"}},
+  };
+  for (const Case& c : cases) {
+    recorder_.Clear();
+    UpgradeJob.nRepeatTimes = c.repeat_times;
+    FakeDevice device([](auto&, int) { return Replies{}; });
+    sockaddr_in peer;
+    EXPECT_EQ(Send(device, peer), 0);
+    auto packets = device.Packets();
+    EXPECT_EQ(packets.size(), c.sends) << c.repeat_times;
+    for (const auto& p : packets) EXPECT_EQ(p.bytes, packets[0].bytes) << "the same request every time";
+    EXPECT_EQ(recorder_.Texts(), c.texts);
+  }
+}
+
+TEST_F(WriteRequestTest, EveryKindOfRefusalIsOneFailedTry) {
+  struct Case {
+    const char* name;
+    Bytes reply;
+    std::string posted;
+  };
+  const Case cases[] = {
+      {"error packet", Error(2, "Wrong password"), "Wrong password  retry 1/3"},
+      {"short reply", {0, 5, 0}, "  retry 1/3"},
+      {"empty datagram", {}, "receive error  retry 1/3"},
+      {"datagram over 516 bytes", Bytes(517, 4), "receive error  retry 1/3"},
+      {"long error text", Error(0, std::string(510, 'm')), std::string(255, 'm')},
+  };
+  for (const Case& c : cases) {
+    recorder_.Clear();
+    // Refuses the first request from a transfer port, accepts the second.
+    FakeDevice device([&](auto&, int index) {
+      return index == 0 ? Replies{{Via::Transfer, c.reply}} : Replies{{Via::Transfer, Ack(0)}};
+    });
+    sockaddr_in peer;
+    EXPECT_EQ(Send(device, peer), 1) << c.name;
+    EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{c.posted}) << c.name;
+    auto packets = device.Packets();
+    ASSERT_EQ(packets.size(), 2u) << c.name;
+    EXPECT_EQ(packets[1].at, Via::Transfer) << c.name << ": the repeat goes to whoever answered";
+  }
+}
+
+TEST_F(WriteRequestTest, AnyAcknowledgementFromAnySenderIsAcceptance) {
+  FakeDevice device([](auto&, int) { return Replies{{Via::Stranger, {1, 4}}}; });
+  sockaddr_in peer;
+  EXPECT_EQ(Send(device, peer), 1);
+  EXPECT_EQ(peer.sin_addr.s_addr, device.StrangerAddress().sin_addr.s_addr);
+  EXPECT_EQ(PortOf(peer), PortOf(device.StrangerAddress()));
+}
+
+TEST_F(WriteRequestTest, FailedSendIsReportedAtOnceWithoutWaiting) {
+  net::SetSendFaultHook([](const std::uint8_t*, int) { return true; });
+  FakeDevice device([](auto&, int) { return Replies{}; });
+  sockaddr_in peer;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send(device, peer), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kShortWait);
+  EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"Network send error"});
+  EXPECT_TRUE(device.Packets().empty());
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(WriteRequestTest, InterruptedWaitGoesOnWaiting) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait sees EINTR
+  sigaction(SIGUSR1, &action, nullptr);
+  SetAckTimeout(std::chrono::milliseconds(1500));
+  UpgradeJob.nRepeatTimes = 1;
+  // Answers only after the interruption.
+  FakeDevice device([](auto&, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return Replies{{Via::Transfer, Ack(0)}};
+  });
+  sockaddr_in peer = device.ListenAddress();
+  int result = -1;
+  std::thread worker([&] { result = SendWriteRequest(socket_, peer, "a.img"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pthread_kill(worker.native_handle(), SIGUSR1);
+  worker.join();
+  EXPECT_EQ(result, 1) << UpgradeJob.szStatus;
+  EXPECT_TRUE(recorder_.Codes().empty());
+}
+
+TEST_F(WriteRequestTest, TheRealWaitIsFiveSeconds) {
+  SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+  UpgradeJob.nRepeatTimes = 1;
+  FakeDevice device([](auto&, int) { return Replies{}; });
+  sockaddr_in peer;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send(device, peer), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::milliseconds(5500));
+}
+
+TEST(ReceiveLayer, OversizeDatagramIsAFailedReceiveNotA516ByteOne) {
+  net::SOCKET receiver = net::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local = LoopbackAddress(0);
+  ASSERT_EQ(net::bind(receiver, local), 0);
+  socklen_t len = sizeof local;
+  getsockname(receiver, reinterpret_cast<sockaddr*>(&local), &len);
+  net::SOCKET sender = net::socket(AF_INET, SOCK_DGRAM, 0);
+  for (int size : {516, 517}) {
+    Bytes datagram(static_cast<std::size_t>(size), 7);
+    ASSERT_EQ(net::sendto(sender, datagram.data(), size, local), size);
+    ASSERT_EQ(net::select(receiver, 1000), net::WAIT_READABLE);
+    std::uint8_t buffer[TFTP_PACKET_SIZE];
+    sockaddr_in from{};
+    int got = net::recvfrom(receiver, buffer, sizeof buffer, from);
+    if (size == 516)
+      EXPECT_EQ(got, 516);
+    else
+      EXPECT_LE(got, 0);
+  }
+  net::closesocket(sender);
+  net::closesocket(receiver);
+}
+
+}  // namespace
+}  // namespace zelquist::testing
