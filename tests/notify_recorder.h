@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class NotifyRecorder : public NotifyWindow {
   mutable std::mutex mutex_;
   std::vector<Posted> posted_;
 };
+
+inline void PrintTo(const Posted& p, std::ostream* os) {
+  *os << p.code;
+  if (p.code == UPG_STATUS_TEXT) *os << " \"" << p.text << '"';
+}
 
 inline Posted StatusPost(std::string text) { return {UPG_STATUS_TEXT, std::move(text)}; }
 inline Posted CodePost(std::uint32_t code) { return {code, {}}; }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
 #include "tests/engine_fixture.h"
 #include "tests/fake_device.h"
+#include "tests/loss_relay.h"
 
 namespace zelquist::testing {
 namespace {
@@ -17,6 +20,15 @@ class TftpdInteropTest : public EngineTest {
     if (!TftpdServer::Available()) GTEST_SKIP() << "tftpd-hpa is not installed";
     ASSERT_TRUE(server_.running()) << "tftpd-hpa did not start on port 69";
   }
+
+  // Both phases, as the worker runs them, to whatever address peer names.
+  int Upload(sockaddr_in peer, const std::string& name, const std::string& image) {
+    const std::string request_name = "/local/images/" + name;
+    if (!SendWriteRequest(socket_, peer, request_name.c_str())) return 0;
+    return SendImage(socket_, peer, static_cast<std::int32_t>(image.size()),
+                     reinterpret_cast<const std::uint8_t*>(image.data()));
+  }
+
   TftpdServer server_;
 };
 
@@ -25,6 +37,78 @@ TEST_F(TftpdInteropTest, PlainWriteRequestIsAcknowledgedFromATransferPort) {
   EXPECT_EQ(SendWriteRequest(socket_, peer, "/some/folder/plain.img"), 1) << UpgradeJob.szStatus;
   EXPECT_NE(PortOf(peer), TFTP_PORT);
   EXPECT_TRUE(recorder_.Codes().empty());
+}
+
+TEST_F(TftpdInteropTest, StoredImageIsByteForByteTheSent) {
+  // 40 MiB takes 81,921 blocks: the block number wraps past 65535.
+  for (std::size_t size : {std::size_t{700}, std::size_t{512 * 1024}, std::size_t{40 * 1024 * 1024}}) {
+    const std::string name = "image-" + std::to_string(size) + ".img";
+    const std::string image = RandomBytes(size, static_cast<unsigned>(size));
+    ASSERT_EQ(Upload(LoopbackAddress(TFTP_PORT), name, image), 1) << size << ": " << UpgradeJob.szStatus;
+    EXPECT_TRUE(server_.Stored(name, size) == image) << size;
+  }
+}
+
+bool IsData(const Bytes& p, std::uint16_t block) { return OpcodeOf(p) == 3 && BlockNumberOf(p) == block; }
+bool IsAck(const Bytes& p, std::uint16_t block) { return OpcodeOf(p) == 4 && BlockNumberOf(p) == block; }
+
+TEST_F(TftpdInteropTest, LossNeverYieldsASuccessWithADifferentFile) {
+  using Direction = LossRelay::Direction;
+  using Fate = LossRelay::Fate;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    bool must_succeed;
+    // Decides the fate of a datagram; `first` is true the first time this
+    // exact datagram passes.
+    std::function<Fate(Direction, const Bytes&, bool first)> rule;
+  };
+  const Case cases[] = {
+      {"DATA 5 lost", kShortWait, true,
+       [](Direction d, const Bytes& p, bool first) {
+         return d == Direction::ToServer && IsData(p, 5) && first ? Fate::Drop : Fate::Forward;
+       }},
+      // The server re-sends ACK 4 before the client's wait ends.
+      {"DATA 5 lost, server repeats its last ACK", std::chrono::milliseconds(1000), true,
+       [](Direction d, const Bytes& p, bool first) {
+         return d == Direction::ToServer && IsData(p, 5) && first ? Fate::Drop : Fate::Forward;
+       }},
+      {"ACK 5 lost", kShortWait, true,
+       [](Direction d, const Bytes& p, bool first) {
+         return d == Direction::ToClient && IsAck(p, 5) && first ? Fate::Drop : Fate::Forward;
+       }},
+      {"DATA 5 twice", kShortWait, true,
+       [](Direction d, const Bytes& p, bool) {
+         return d == Direction::ToServer && IsData(p, 5) ? Fate::Duplicate : Fate::Forward;
+       }},
+      {"ACK 5 twice", kShortWait, true,
+       [](Direction d, const Bytes& p, bool) {
+         return d == Direction::ToClient && IsAck(p, 5) ? Fate::Duplicate : Fate::Forward;
+       }},
+      {"every ACK twice", kShortWait, true,
+       [](Direction d, const Bytes&, bool) { return d == Direction::ToClient ? Fate::Duplicate : Fate::Forward; }},
+      {"link down after block 10", kShortWait, false,
+       [](Direction d, const Bytes& p, bool) {
+         return d == Direction::ToServer && OpcodeOf(p) == 3 && BlockNumberOf(p) > 10 ? Fate::Drop : Fate::Forward;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SetAckTimeout(c.wait);
+    std::vector<Bytes> seen;
+    LossRelay relay(TFTP_PORT, [&](Direction d, const Bytes& p) {
+      bool first = std::find(seen.begin(), seen.end(), p) == seen.end();
+      if (first) seen.push_back(p);
+      return c.rule(d, p, first);
+    });
+    const std::string name = "lossy-" + std::to_string(n++) + ".img";
+    const std::string image = RandomBytes(20 * 1024 + 17, static_cast<unsigned>(n));
+    const int result = Upload(relay.Address(), name, image);
+    EXPECT_EQ(result, c.must_succeed ? 1 : 0) << c.name << ": " << UpgradeJob.szStatus;
+    if (result == 1) {
+      EXPECT_TRUE(server_.Stored(name, image.size()) == image) << c.name << ": success with a different file";
+    }
+  }
 }
 
 }  // namespace

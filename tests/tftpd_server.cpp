@@ -32,38 +32,6 @@ bool Port69Taken() {
 }
 }  // namespace
 
-std::string MakeScratchDir(const char* tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("zelquist-") + tag + "-XXXXXX")).string();
-  char* made = ::mkdtemp(pattern.data());
-  if (!made) std::abort();
-  ::chmod(made, 0777);
-  return made;
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 bool TftpdServer::Available() { return ::access(kTftpd, X_OK) == 0; }
 
 TftpdServer::TftpdServer() {
@@ -74,7 +42,7 @@ TftpdServer::TftpdServer() {
   WriteFile(remap, "r ^.*[/\\\\] \n");
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::execl(kTftpd, kTftpd, "--foreground", "--ipv4", "--secure", "--create", "--user", "root", "--map-file",
+    ::execl(kTftpd, kTftpd, "--foreground", "--ipv4", "--secure", "--create", "--user", "root", "--retransmit", "100000", "--map-file",
             remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -92,6 +60,13 @@ TftpdServer::~TftpdServer() {
   }
 }
 
-std::string TftpdServer::Stored(const std::string& name) const { return ReadFile(root_ + "/" + name); }
+std::string TftpdServer::Stored(const std::string& name, std::size_t expected_size) const {
+  // The server may still be closing the file when its last ACK arrives.
+  std::string path = root_ + "/" + name;
+  std::error_code missing;
+  for (int i = 0; i < 100 && std::filesystem::file_size(path, missing) != expected_size; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return ReadFile(path);
+}
 
 }  // namespace zelquist::testing

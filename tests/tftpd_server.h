@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/scratch_files.h"
+
 namespace zelquist::testing {
 
 class TftpdServer {
@@ -19,18 +21,12 @@ class TftpdServer {
   static bool Available();
   bool running() const { return pid_ > 0; }
   const std::string& root() const { return root_; }
-  std::string Stored(const std::string& name) const;
+  // The stored upload, once it has reached expected_size (or after 2 s).
+  std::string Stored(const std::string& name, std::size_t expected_size) const;
 
  private:
   std::string root_;
   pid_t pid_ = -1;
 };
-
-// A fresh scratch folder under the system's temporary folder.
-std::string MakeScratchDir(const char* tag);
-void RemoveTree(const std::string& path);
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string RandomBytes(std::size_t size, unsigned seed);
 
 }  // namespace zelquist::testing

@@ -1,0 +1,197 @@
+#include <string>
+#include <vector>
+
+#include "engine/message_box.h"
+#include "engine/tftp_client.h"
+#include "engine/tftp_packet.h"
+#include "tests/engine_fixture.h"
+#include "tests/fake_device.h"
+#include "tests/scratch_files.h"
+
+namespace zelquist::testing {
+namespace {
+
+using Via = FakeDevice::Via;
+using Replies = std::vector<FakeDevice::Reply>;
+
+std::uint16_t BlockOf(const Bytes& packet) { return static_cast<std::uint16_t>(packet[2] << 8 | packet[3]); }
+
+std::vector<Posted> Progress(std::initializer_list<int> values) {
+  std::vector<Posted> posts;
+  for (int v : values) posts.push_back(CodePost(static_cast<std::uint32_t>(v)));
+  return posts;
+}
+
+std::vector<Posted> ProgressRun(int first, int last) {
+  std::vector<Posted> posts;
+  for (int v = first; v <= last; ++v) posts.push_back(CodePost(static_cast<std::uint32_t>(v)));
+  return posts;
+}
+
+class SendImageTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    InstallMessageBox([this](const char* text) { boxes_.push_back(text); });
+  }
+  void TearDown() override {
+    InstallMessageBox(nullptr);
+    EngineTest::TearDown();
+  }
+
+  // Runs the data phase as it starts after an accepted request: the peer is
+  // the device's transfer address.
+  int Send(FakeDevice& device, const std::string& image) {
+    sockaddr_in peer = device.TransferAddress();
+    return SendImage(socket_, peer, static_cast<std::int32_t>(image.size()),
+                     reinterpret_cast<const std::uint8_t*>(image.data()));
+  }
+
+  // The image as the device received it, block by block in arrival order.
+  static std::string Reassembled(const std::vector<FakeDevice::Received>& packets) {
+    std::string image;
+    for (const auto& p : packets) image.append(p.bytes.begin() + 4, p.bytes.end());
+    return image;
+  }
+
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(SendImageTest, PacketsBlocksAndProgressBySize) {
+  struct Case {
+    int size;
+    std::vector<std::size_t> lengths;  // the first and the last packets' lengths
+    std::size_t packets;
+    std::vector<Posted> posted;
+  };
+  std::vector<Posted> to_99_then_100_twice = ProgressRun(1, 99);
+  to_99_then_100_twice.push_back(CodePost(100));
+  to_99_then_100_twice.push_back(CodePost(100));
+  const Case cases[] = {
+      {0, {4}, 1, Progress({100})},
+      {1, {5}, 1, Progress({100})},
+      {511, {515}, 1, Progress({100})},
+      {512, {516, 4}, 2, Progress({100})},
+      {700, {516, 192}, 2, Progress({100})},
+      {1024, {516, 4}, 3, Progress({100})},
+      {30000, {516, 308}, 59, Progress({1, 100})},
+      {51200, {516, 4}, 101, to_99_then_100_twice},
+      {51300, {516, 104}, 101, ProgressRun(1, 100)},
+  };
+  for (const Case& c : cases) {
+    recorder_.Clear();
+    const std::string image = RandomBytes(static_cast<std::size_t>(c.size), static_cast<unsigned>(c.size));
+    FakeDevice device(AckEverything);
+    EXPECT_EQ(Send(device, image), 1) << c.size;
+    auto packets = device.Packets();
+    ASSERT_EQ(packets.size(), c.packets) << c.size;
+    EXPECT_EQ(packets.front().bytes.size(), c.lengths.front()) << c.size;
+    EXPECT_EQ(packets.back().bytes.size(), c.lengths.back()) << c.size;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].bytes[1], 3) << c.size;
+      EXPECT_EQ(BlockOf(packets[i].bytes), i + 1) << c.size;
+      EXPECT_EQ(packets[i].at, Via::Transfer);
+    }
+    EXPECT_EQ(Reassembled(packets), image) << c.size;
+    EXPECT_EQ(recorder_.Codes(), c.posted) << c.size;
+  }
+}
+
+TEST_F(SendImageTest, PercentagesStayExactBeyond32BitProducts) {
+  // 21,475,328 bytes and more overflow a 32-bit (bytes sent x 100).
+  constexpr std::int32_t size = 22 * 1024 * 1024 + 100;
+  const std::string image(size, 'z');
+  FakeDevice device(AckEverything);
+  ASSERT_EQ(Send(device, image), 1);
+  EXPECT_EQ(recorder_.Codes(), ProgressRun(1, 100));
+}
+
+TEST_F(SendImageTest, EachPacketGetsItsOwnTries) {
+  // Block 1 and block 2 each lose their first two tries.
+  FakeDevice device([](const FakeDevice::Received& p, int index) {
+    if (index % 3 != 2 && index < 6) return Replies{};
+    return AckEverything(p, index);
+  });
+  EXPECT_EQ(Send(device, RandomBytes(600, 1)), 1);
+  std::vector<std::uint16_t> blocks;
+  for (const auto& p : device.Packets()) blocks.push_back(BlockOf(p.bytes));
+  EXPECT_EQ(blocks, (std::vector<std::uint16_t>{1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(recorder_.Texts(), (std::vector<std::string>{"device not response  retry 1/3", "device not response  retry 2/3",
+                                                         "device not response  retry 1/3", "device not response  retry 2/3"}));
+}
+
+TEST_F(SendImageTest, TriesRunOut) {
+  struct Case {
+    std::int32_t repeat_times;
+    Bytes reply;  // empty: silence
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {3, {}, {"device not response  retry 1/3", "device not response  retry 2/3", "device not response  retry 3/3"}},
+      {3, Error(3, "Disk full"), {"Disk full  retry 1/3", "Disk full  retry 2/3", "Disk full  retry 3/3"}},
+      {0, {}, {"device not response  retry 1/0"}},
+      {-1, {}, {"device not response  retry 1/-1"}},
+  };
+  for (const Case& c : cases) {
+    recorder_.Clear();
+    UpgradeJob.nRepeatTimes = c.repeat_times;
+    FakeDevice device([&](auto&, int) {
+      return c.reply.empty() ? Replies{} : Replies{{Via::Transfer, c.reply}};
+    });
+    EXPECT_EQ(Send(device, RandomBytes(1000, 2)), 0);
+    EXPECT_EQ(device.Packets().size(), c.texts.size()) << "one send per try";
+    for (const auto& p : device.Packets()) EXPECT_EQ(BlockOf(p.bytes), 1);
+    EXPECT_EQ(recorder_.Texts(), c.texts);
+    for (const auto& posted : recorder_.Codes()) EXPECT_EQ(posted.code, UPG_STATUS_TEXT);
+  }
+}
+
+TEST_F(SendImageTest, FailedSendOfTheEmptyLastPacketShowsABoxAndPostsNo100) {
+  net::SetSendFaultHook([](const std::uint8_t*, int len) { return len == 4; });
+  FakeDevice device(AckEverything);
+  EXPECT_EQ(Send(device, RandomBytes(512, 3)), 0);
+  EXPECT_EQ(boxes_, std::vector<std::string>{"Sendto error!!"});
+  EXPECT_TRUE(recorder_.Codes().empty());
+  EXPECT_EQ(device.Packets().size(), 1u);
+}
+
+TEST_F(SendImageTest, NegativeSizeSendsNothing) {
+  FakeDevice device(AckEverything);
+  sockaddr_in peer = device.TransferAddress();
+  EXPECT_EQ(SendImage(socket_, peer, -1, nullptr), 1);
+  EXPECT_TRUE(device.Packets().empty());
+  EXPECT_TRUE(recorder_.Codes().empty());
+}
+
+// A device that loses a DATA packet and re-sends its last ACK, as RFC 1350
+// servers do: that stale ACK must not move the transfer on, or a block would
+// be missing from an image reported as written.
+TEST_F(SendImageTest, StaleAcknowledgementNeverSkipsABlock) {
+  FakeDevice device([](const FakeDevice::Received& p, int index) {
+    if (index == 1) return Replies{{Via::Transfer, Ack(1)}};  // block 2 lost
+    return AckEverything(p, index);
+  });
+  const std::string image = RandomBytes(1500, 4);
+  EXPECT_EQ(Send(device, image), 1);
+  std::vector<std::uint16_t> blocks;
+  for (const auto& p : device.Packets()) blocks.push_back(BlockOf(p.bytes));
+  EXPECT_EQ(blocks, (std::vector<std::uint16_t>{1, 2, 2, 3}));
+  EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"device not response  retry 1/3"});
+}
+
+TEST_F(SendImageTest, StrangerCannotAnswerForTheDevice) {
+  // Someone else acknowledges block 1, then sends an error; the device
+  // itself answers only the repeat.
+  FakeDevice device([](const FakeDevice::Received& p, int index) {
+    if (index == 0) return Replies{{Via::Stranger, Ack(1)}, {Via::Stranger, Error(0, "hijack")}, {Via::Listen, Ack(1)}};
+    return AckEverything(p, index);
+  });
+  EXPECT_EQ(Send(device, RandomBytes(100, 5)), 1);
+  auto packets = device.Packets();
+  ASSERT_EQ(packets.size(), 2u);
+  for (const auto& p : packets) EXPECT_EQ(p.at, Via::Transfer) << "the stream never follows a stranger";
+  EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"device not response  retry 1/3"});
+}
+
+}  // namespace
+}  // namespace zelquist::testing
