@@ -1,0 +1,66 @@
+#include "engine/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace zelquist {
+
+void FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+
+namespace {
+
+LoadedImage Failed(MessageId why) { return {false, why, nullptr, 0}; }
+
+// A file with no write permission at all counts as marked read-only and is
+// refused even for a user whom the system would let write it.
+bool MarkedReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+LoadedImage LoadImageFile(const char* path) {
+  // Read and write access to an existing file only, as the device's image
+  // must be one the user may change; nothing is ever written to it.
+  FileHandle file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || MarkedReadOnly(st))
+    return Failed(MessageId::FileOpenError);
+
+  const off_t end = ::lseek(file.get(), 0, SEEK_END);
+  if (end < 0) return Failed(MessageId::FileReadError);
+  if (end > std::numeric_limits<std::int32_t>::max()) return Failed(MessageId::FileTooLarge);
+  const auto size = static_cast<std::int32_t>(end);
+
+  ImageBuffer bytes(static_cast<std::uint8_t*>(std::calloc(size > 0 ? static_cast<std::size_t>(size) : 1, 1)));
+  if (!bytes) return Failed(MessageId::OutOfMemory);
+
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return Failed(MessageId::FileReadError);
+  std::int32_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(file.get(), bytes.get() + done, static_cast<std::size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failed(MessageId::FileReadError);  // shrank or failed: never send zeros as image
+    done += static_cast<std::int32_t>(n);
+  }
+  return {true, MessageId::FileOpenError, std::move(bytes), size};
+}
+
+}  // namespace zelquist

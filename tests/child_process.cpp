@@ -1,0 +1,75 @@
+#include "tests/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zelquist::testing {
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  out_ = out[0];
+  err_ = err[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!waited_) {
+    Signal(SIGKILL);
+    Wait();
+  }
+}
+
+void BackgroundProcess::Signal(int signal) { ::kill(pid_, signal); }
+
+ProcessResult BackgroundProcess::Wait() {
+  ProcessResult result{-1, {}, {}};
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (pollfd& fd : fds) {
+      if (fd.fd < 0 || !fd.revents) continue;
+      const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fd.fd);
+        fd.fd = -1;
+        --open;
+      } else {
+        (&fd == &fds[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  waited_ = true;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input) {
+  return BackgroundProcess(argv, input).Wait();
+}
+
+}  // namespace zelquist::testing

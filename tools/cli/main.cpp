@@ -1,0 +1,135 @@
+// zelquist-cli: the upgrade from a command line, on the same engine and
+// worker as the dialog.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/cancel_signal.h"
+#include "engine/message_box.h"
+#include "engine/upgrade_job.h"
+#include "engine/upgrade_worker.h"
+#include "settings/registry_store.h"
+#include "settings/settings.h"
+#include "tools/cli/cli_options.h"
+#include "tools/cli/console_dialog.h"
+#include "tools/cli/password_input.h"
+
+namespace zelquist::cli {
+namespace {
+
+enum ExitCode {
+  kUpgraded = 0,
+  kUsage = 1,
+  kBadAddress = 2,
+  kFileError = 3,
+  kDeviceRefused = 4,
+  kTransferFailed = 5,
+  kNetworkError = 6,
+  kCancelled = 130,
+};
+
+struct BoxExit {
+  MessageId box;
+  ExitCode code;
+};
+
+constexpr BoxExit kBoxExits[] = {
+    {MessageId::FileOpenError, kFileError}, {MessageId::FileTooLarge, kFileError},
+    {MessageId::OutOfMemory, kFileError},   {MessageId::FileReadError, kFileError},
+    {MessageId::SocketError, kNetworkError}, {MessageId::BindError, kNetworkError},
+    {MessageId::SendtoError, kTransferFailed},
+};
+
+ExitCode ExitForBox(const char* text) {
+  for (const BoxExit& e : kBoxExits)
+    if (std::strcmp(MessageTextOf(e.box), text) == 0) return e.code;
+  return kTransferFailed;
+}
+
+void OnStopSignal(int) { CancelUpgradeWorker(); }  // an atomic store and a write
+
+int Usage(const std::string& error) {
+  std::fprintf(stderr, "zelquist-cli: %s\n\n%s", error.c_str(), USAGE);
+  return kUsage;
+}
+
+// Copies text into a field, refusing what the field cannot hold whole.
+template <std::size_t N>
+bool Fits(char (&field)[N], const std::string& text) {
+  if (text.size() >= N || text.find('\0') != std::string::npos) return false;
+  std::memcpy(field, text.c_str(), text.size() + 1);
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  std::string error;
+  std::optional<CliOptions> options = ParseCliOptions(argc, argv, error);
+  if (!options) return Usage(error);
+  if (options->help) {
+    std::fputs(USAGE, stdout);
+    return kUpgraded;
+  }
+
+  ReadSettings();
+  const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
+  if (options->tries) UpgradeJob.nRepeatTimes = *options->tries;
+
+  const in_addr_t address = ::inet_addr(options->ip.c_str());
+  if (!Fits(UpgradeJob.szTargetIp, options->ip) || address == INADDR_NONE || address == 0) {
+    std::fprintf(stderr, "%s\n", MessageTextOf(MessageId::InvalidIpAddress));
+    return kBadAddress;
+  }
+  if (!Fits(UpgradeJob.szTargetFile, options->image)) return Usage("IMAGE path is longer than 255 characters");
+  std::optional<std::string> password = ReadPassword(options->password_file);
+  if (!password) return Usage("cannot read the password");
+  if (!Fits(UpgradeJob.szPassword, *password)) return Usage("the password is longer than 127 characters");
+  std::fill(password->begin(), password->end(), '\0');
+
+  ConsoleDialog console(::isatty(STDOUT_FILENO));
+  ExitCode box_exit = kUpgraded;
+  InstallMessageBox([&](const char* text) {
+    console.Finish();
+    std::fprintf(stderr, "%s\n", text);
+    box_exit = ExitForBox(text);
+  });
+  UpgradeJob.hNotifyWnd.store(&console);
+
+  CancelWakeFd();  // made now, so the signal handler only writes to it
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+
+  StartUpgradeWorker(WorkerOptions{.save_settings_on_success = false});
+  bool accepted = false, succeeded = false;
+  console.HandleUntil([] { return !UpgradeWorkerRunning(); },
+                      [&](std::uint32_t code) {
+                        accepted |= code == UPG_ACCEPTED;
+                        succeeded |= code == UPG_SUCCESS;
+                      });
+  WaitUpgradeWorker();
+  console.Finish();
+  UpgradeJob.hNotifyWnd.store(nullptr);
+  std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+
+  if (CancelRequested()) return kCancelled;
+  if (succeeded) {
+    if (options->save) {
+      UpgradeJob.nRepeatTimes = stored_tries;  // --tries was for this run only
+      settings::RegKey::Create(SETTINGS_KEY);  // asked to store: make the key on first use
+      SaveSettings();
+    }
+    return kUpgraded;
+  }
+  if (box_exit != kUpgraded) return box_exit;
+  return accepted ? kTransferFailed : kDeviceRefused;
+}
+
+}  // namespace
+}  // namespace zelquist::cli
+
+int main(int argc, char** argv) { return zelquist::cli::Run(argc, argv); }

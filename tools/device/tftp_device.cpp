@@ -1,0 +1,203 @@
+#include "tools/device/tftp_device.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace zelquist::device {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Gives a transfer up after this long without a word from the client: far
+// longer than the client's own 5-second wait, so its repeats always land.
+constexpr std::chrono::seconds kGiveUpAfter{30};
+constexpr std::size_t kBlock = 512;
+
+Bytes AckPacket(std::uint16_t block) {
+  return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+}
+
+Bytes ErrorPacket(std::uint16_t code, const std::string& text) {
+  Bytes b{0, 5, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  for (char c : text) b.push_back(static_cast<std::uint8_t>(c));
+  b.push_back(0);
+  return b;
+}
+
+void SendTo(int s, const Bytes& packet, const sockaddr_in& to) {
+  ::sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+int TransferSocket(const sockaddr_in& listen) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = listen;
+  local.sin_port = 0;
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
+  if (s >= 0) ::close(s);
+  return -1;
+}
+
+// The NUL-terminated fields of a request after its opcode.
+std::vector<std::string> RequestFields(const std::uint8_t* packet, std::size_t length) {
+  std::vector<std::string> fields;
+  std::string current;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (packet[i] == 0) {
+      fields.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(packet[i]));
+    }
+  }
+  return fields;  // an unterminated last field is not a field
+}
+
+std::string LastComponent(const std::string& name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+  return base.empty() || base == "." || base == ".." ? "upload.img" : base;
+}
+
+}  // namespace
+
+int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&options_.listen), sizeof options_.listen) != 0) {
+    std::perror("zelquist-device: cannot listen");
+    return 1;
+  }
+  char ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &options_.listen.sin_addr, ip, sizeof ip);
+  std::printf("listening on %s:%u\n", ip, ntohs(options_.listen.sin_port));
+  std::fflush(stdout);
+  std::uint8_t packet[70000];
+  while (!stop) {
+    pollfd fd{s, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) continue;
+    sockaddr_in client{};
+    socklen_t len = sizeof client;
+    const ssize_t n = ::recvfrom(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&client), &len);
+    if (n < 0 || options_.silent) continue;
+    if (HandleRequest(packet, static_cast<std::size_t>(n), client, stop) && options_.once) break;
+  }
+  ::close(s);
+  return 0;
+}
+
+bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
+                               const sockaddr_in& client, const volatile std::sig_atomic_t& stop) {
+  const int transfer = TransferSocket(options_.listen);
+  if (transfer < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{transfer};
+
+  const std::vector<std::string> fields = RequestFields(packet, length);
+  const std::string password = fields.size() > 2 ? fields[2] : "";
+  if (length < 2 || packet[0] != 0 || packet[1] != 2 || fields.size() < 2) {
+    SendTo(transfer, ErrorPacket(4, "Illegal TFTP operation"), client);
+    return false;
+  }
+  std::printf("write request for %s\n", fields[0].c_str());
+  if (options_.refuse) {
+    SendTo(transfer, ErrorPacket(0, *options_.refuse), client);
+    return false;
+  }
+  if (::strcasecmp(fields[1].c_str(), "octet") != 0) {
+    SendTo(transfer, ErrorPacket(0, "Only octet mode"), client);
+    return false;
+  }
+  if (options_.password && password != *options_.password) {
+    SendTo(transfer, ErrorPacket(0, "Wrong password"), client);
+    std::printf("refused: wrong password\n");
+    std::fflush(stdout);
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(options_.erase_delay_ms));
+  SendTo(transfer, AckPacket(0), client);
+  std::string image;
+  if (!ReceiveImage(transfer, client, image, stop)) {
+    std::printf("transfer abandoned\n");
+    std::fflush(stdout);
+    return false;
+  }
+  Store(fields[0], image);
+  return true;
+}
+
+bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, std::string& image,
+                              const volatile std::sig_atomic_t& stop) {
+  std::uint16_t expected = 1;
+  unsigned received_blocks = 0;
+  Bytes last_ack = AckPacket(0);
+  std::uint8_t packet[70000];
+  auto last_heard = std::chrono::steady_clock::now();
+  while (!stop) {
+    pollfd fd{transfer, POLLIN, 0};
+    if (::poll(&fd, 1, options_.retransmit_ms) <= 0) {
+      if (std::chrono::steady_clock::now() - last_heard > kGiveUpAfter) return false;
+      SendTo(transfer, last_ack, client);  // as RFC 1350 servers do
+      continue;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(transfer, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    if (!SameAddress(from, client)) {
+      SendTo(transfer, ErrorPacket(5, "Unknown transfer ID"), from);
+      continue;
+    }
+    if (n < 4 || packet[1] == 5) return false;  // the client gave up
+    if (packet[1] != 3 || static_cast<std::size_t>(n) > 4 + kBlock) continue;
+    const auto block = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+    last_heard = std::chrono::steady_clock::now();
+    if (block == expected) {
+      const unsigned absolute = received_blocks + 1;
+      if (options_.drop.count(absolute) && !dropped_.count(absolute)) {
+        dropped_.insert(absolute);
+        continue;  // lost on the way
+      }
+      image.append(reinterpret_cast<const char*>(packet + 4), static_cast<std::size_t>(n) - 4);
+      ++received_blocks;
+      last_ack = AckPacket(block);
+      SendTo(transfer, last_ack, client);
+      ++expected;
+      if (static_cast<std::size_t>(n) - 4 < kBlock) return true;
+    } else if (block == static_cast<std::uint16_t>(expected - 1)) {
+      SendTo(transfer, last_ack, client);  // our ACK was lost
+    }
+  }
+  return false;
+}
+
+void TftpDevice::Store(const std::string& requested_name, const std::string& image) {
+  const std::string path = options_.store + "/" + LastComponent(requested_name);
+  const std::string temp = path + ".part";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  std::printf(ok ? "stored %s (%zu bytes)\n" : "cannot store %s (%zu bytes)\n", path.c_str(), image.size());
+  std::fflush(stdout);
+}
+
+}  // namespace zelquist::device
