@@ -104,7 +104,9 @@ void FakeDevice::Run() {
   }
 }
 
-std::vector<FakeDevice::Reply> AckEverything(const FakeDevice::Received& packet, int) {
+Replies Silent(const FakeDevice::Received&, int) { return {}; }
+
+Replies AckEverything(const FakeDevice::Received& packet, int) {
   std::uint16_t block = 0;
   if (packet.bytes.size() >= 4 && packet.bytes[1] == 3)
     block = static_cast<std::uint16_t>(packet.bytes[2] << 8 | packet.bytes[3]);

@@ -63,8 +63,13 @@ class FakeDevice {
   std::thread thread_;
 };
 
+using Via = FakeDevice::Via;
+using Replies = std::vector<FakeDevice::Reply>;
+
 // Acknowledges every packet from its transfer port, as a device that
 // accepts everything does.
-std::vector<FakeDevice::Reply> AckEverything(const FakeDevice::Received& packet, int index);
+Replies AckEverything(const FakeDevice::Received& packet, int index);
+// Never answers.
+Replies Silent(const FakeDevice::Received& packet, int index);
 
 }  // namespace zelquist::testing

@@ -11,9 +11,6 @@
 namespace zelquist::testing {
 namespace {
 
-using Via = FakeDevice::Via;
-using Replies = std::vector<FakeDevice::Reply>;
-
 std::uint16_t BlockOf(const Bytes& packet) { return static_cast<std::uint16_t>(packet[2] << 8 | packet[3]); }
 
 std::vector<Posted> Progress(std::initializer_list<int> values) {

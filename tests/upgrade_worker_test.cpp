@@ -19,9 +19,6 @@
 namespace zelquist::testing {
 namespace {
 
-using Via = FakeDevice::Via;
-using Replies = std::vector<FakeDevice::Reply>;
-
 class UpgradeWorkerTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -75,7 +72,6 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     std::vector<std::uint32_t> codes;
     bool saved;
   };
-  auto silent = [](auto&, int) { return Replies{}; };
   const Case cases[] = {
       {"missing file", [](const std::string& image) { ::unlink(image.c_str()); }, AckEverything,
        {"File open error"}, {}, false},
@@ -85,7 +81,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
        {"File open error"}, {}, false},
       {"2 GiB image", [](const std::string& image) { ::truncate(image.c_str(), 1LL << 31); }, AckEverything,
        {"File too large"}, {}, false},
-      {"no answer", [](const std::string&) {}, silent, {}, {S, S, S, UPG_FAILED}, false},
+      {"no answer", [](const std::string&) {}, Silent, {}, {S, S, S, UPG_FAILED}, false},
       {"refusal", [](const std::string&) {},
        [](auto&, int) { return Replies{{Via::Transfer, Error(2, "Wrong password")}}; }, {}, {S, S, S, UPG_FAILED},
        false},
@@ -141,7 +137,7 @@ TEST_F(UpgradeWorkerTest, EmptyImageIsOneEmptyBlock) {
 }
 
 TEST_F(UpgradeWorkerTest, OneWorkerAtATime) {
-  FakeDevice device([](auto&, int) { return Replies{}; }, TFTP_PORT);
+  FakeDevice device(Silent, TFTP_PORT);
   ASSERT_TRUE(StartUpgradeWorker());
   EXPECT_FALSE(StartUpgradeWorker());
   EXPECT_TRUE(UpgradeWorkerRunning());
@@ -151,7 +147,7 @@ TEST_F(UpgradeWorkerTest, OneWorkerAtATime) {
 
 TEST_F(UpgradeWorkerTest, CancelWakesThePendingWaitAndSavesNothing) {
   SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
-  FakeDevice device([](auto&, int) { return Replies{}; }, TFTP_PORT);
+  FakeDevice device(Silent, TFTP_PORT);
   ASSERT_TRUE(StartUpgradeWorker());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();

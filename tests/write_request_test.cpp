@@ -13,9 +13,6 @@
 namespace zelquist::testing {
 namespace {
 
-using Via = FakeDevice::Via;
-using Replies = std::vector<FakeDevice::Reply>;
-
 class WriteRequestTest : public EngineTest {
  protected:
   int Send(FakeDevice& device, sockaddr_in& peer, const char* file = "C:\\fw\\a.img") {
@@ -53,7 +50,7 @@ TEST_F(WriteRequestTest, SilentDeviceGetsOneRequestPerTry) {
   for (const Case& c : cases) {
     recorder_.Clear();
     UpgradeJob.nRepeatTimes = c.repeat_times;
-    FakeDevice device([](auto&, int) { return Replies{}; });
+    FakeDevice device(Silent);
     sockaddr_in peer;
     EXPECT_EQ(Send(device, peer), 0);
     auto packets = device.Packets();
@@ -101,7 +98,7 @@ TEST_F(WriteRequestTest, AnyAcknowledgementFromAnySenderIsAcceptance) {
 
 TEST_F(WriteRequestTest, FailedSendIsReportedAtOnceWithoutWaiting) {
   net::SetSendFaultHook([](const std::uint8_t*, int) { return true; });
-  FakeDevice device([](auto&, int) { return Replies{}; });
+  FakeDevice device(Silent);
   sockaddr_in peer;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Send(device, peer), 0);
@@ -136,7 +133,7 @@ TEST_F(WriteRequestTest, InterruptedWaitGoesOnWaiting) {
 TEST_F(WriteRequestTest, TheRealWaitIsFiveSeconds) {
   SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
   UpgradeJob.nRepeatTimes = 1;
-  FakeDevice device([](auto&, int) { return Replies{}; });
+  FakeDevice device(Silent);
   sockaddr_in peer;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Send(device, peer), 0);

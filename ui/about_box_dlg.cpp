@@ -1,0 +1,20 @@
+#include "ui/about_box_dlg.h"
+
+#include <QPushButton>
+
+#include "ui/app_icon.h"
+#include "ui/resource_ids.h"
+
+namespace zelquist {
+
+CAboutBoxDlg::CAboutBoxDlg(QWidget* parent) : TemplateDialog(AboutDialogTemplate(), parent) {
+  setWindowIcon(AppIcon());
+  connect(static_cast<QPushButton*>(GetDlgItem(IDOK)), &QPushButton::clicked, this, &QDialog::accept);
+}
+
+int CAboutBoxDlg::DoModal() {
+  CentreWindow();
+  return exec();
+}
+
+}  // namespace zelquist

@@ -1,0 +1,157 @@
+#include "ui/firmware_upgrade_dlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPushButton>
+#include <QThread>
+
+#include <arpa/inet.h>
+
+#include "engine/texts.h"
+#include "engine/upgrade_worker.h"
+#include "settings/settings.h"
+#include "ui/about_box_dlg.h"
+#include "ui/app_icon.h"
+#include "ui/message_boxes.h"
+#include "ui/resource_ids.h"
+
+namespace zelquist {
+
+namespace {
+constexpr int kTextLimit = 255;
+constexpr int kPasswordLimit = 127;
+}  // namespace
+
+CFirmwareUpgradeDlg::CFirmwareUpgradeDlg(QWidget* parent)
+    : TemplateDialog(UpgradeDialogTemplate(), parent), m_hAppIcon(AppIcon()) {
+  connect(static_cast<QPushButton*>(GetDlgItem(IDOK)), &QPushButton::clicked, this, [this] { OnOK(); });
+  connect(static_cast<QPushButton*>(GetDlgItem(IDCANCEL)), &QPushButton::clicked, this, [this] { reject(); });
+  connect(static_cast<QPushButton*>(GetDlgItem(IDC_BROWSE)), &QPushButton::clicked, this, [this] { OnBrowse(); });
+  OnInitDialog();
+}
+
+CFirmwareUpgradeDlg::~CFirmwareUpgradeDlg() {
+  StopWorker();
+  NotifyWindow* self = this;
+  UpgradeJob.hNotifyWnd.compare_exchange_strong(self, nullptr);
+}
+
+void CFirmwareUpgradeDlg::OnInitDialog() {
+  LoadSettings();
+
+  system_menu_ = new QMenu(this);
+  system_menu_->addAction(tr("&Close"), this, [this] { OnSysCommand(SC_CLOSE); });
+  const QString about = QString::fromUtf8(LoadResourceString(IDS_ABOUT_ITEM));
+  if (!about.isEmpty()) {
+    system_menu_->addSeparator();
+    system_menu_->addAction(about, this, [this] { OnSysCommand(IDM_ABOUT_ITEM); });
+  }
+
+  setWindowIcon(m_hAppIcon);
+  SetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp);
+  LimitText(IDC_SERVER_IP, kTextLimit);
+  LimitText(IDC_PASSWORD, kPasswordLimit);
+  SetDlgItemText(IDC_IMAGE_FILE, UpgradeJob.szTargetFile);
+  LimitText(IDC_IMAGE_FILE, kTextLimit);
+  SetProgressRange(IDC_PROGRESS, 0, 100);
+  TemplateDialog::SetProgressPos(IDC_PROGRESS, 0);
+}
+
+int CFirmwareUpgradeDlg::DoModal() {
+  SetMessageBoxOwner(this);
+  CentreWindow();
+  const int result = exec();
+  StopWorker();
+  return result;
+}
+
+void CFirmwareUpgradeDlg::OnOK() {
+  // One upgrade at a time: a press while one runs changes nothing.
+  if (UpgradeWorkerRunning()) return;
+  UpgradeJob.hNotifyWnd.store(this);
+  GetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp, sizeof UpgradeJob.szTargetIp);
+  const in_addr_t address = ::inet_addr(UpgradeJob.szTargetIp);
+  if (address == INADDR_NONE || address == 0) {
+    ShowAppMessageBox(MessageTextOf(MessageId::InvalidIpAddress));
+    return;
+  }
+  GetDlgItemText(IDC_PASSWORD, UpgradeJob.szPassword, sizeof UpgradeJob.szPassword);
+  GetDlgItemText(IDC_IMAGE_FILE, UpgradeJob.szTargetFile, sizeof UpgradeJob.szTargetFile);
+  StartUpgradeWorker();
+}
+
+void CFirmwareUpgradeDlg::OnBrowse() {
+  const QString path = file_dialog_answer_
+                           ? file_dialog_answer_()
+                           : QFileDialog::getOpenFileName(this, QString(), QString(), QStringLiteral("*.img"));
+  if (path.isEmpty()) return;  // cancelled: nothing changes
+  SetDlgItemText(IDC_IMAGE_FILE, path.toUtf8().constData());
+}
+
+void CFirmwareUpgradeDlg::Post(std::uint32_t code) {
+  QMetaObject::invokeMethod(this, [this, code] { OnUpgradeNotify(code); }, Qt::QueuedConnection);
+}
+
+long CFirmwareUpgradeDlg::OnUpgradeNotify(std::uint32_t code) { return zelquist::OnUpgradeNotify(*this, code); }
+
+void CFirmwareUpgradeDlg::OnSysCommand(unsigned command) {
+  if ((command & 0xFFF0) == IDM_ABOUT_ITEM) {
+    CAboutBoxDlg about(this);
+    about.DoModal();
+  } else if (command == SC_CLOSE) {
+    close();
+  }
+}
+
+bool CFirmwareUpgradeDlg::MayClose() const {
+  // While the image is being written the Close button is off, and so are
+  // Esc and the close box: leaving then could leave a device that no
+  // longer boots.
+  const QWidget* close_button = GetDlgItem(IDCANCEL);
+  return close_button && close_button->isEnabled();
+}
+
+void CFirmwareUpgradeDlg::StopWorker() {
+  if (!UpgradeWorkerRunning()) {
+    WaitUpgradeWorker();
+    return;
+  }
+  CancelUpgradeWorker();
+  // Keep serving the worker's blocking calls into this thread until it ends.
+  while (UpgradeWorkerRunning()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  WaitUpgradeWorker();
+}
+
+void CFirmwareUpgradeDlg::reject() {
+  if (!MayClose()) return;
+  StopWorker();
+  TemplateDialog::reject();
+}
+
+void CFirmwareUpgradeDlg::closeEvent(QCloseEvent* event) {
+  if (!MayClose()) {
+    event->ignore();
+    return;
+  }
+  StopWorker();
+  TemplateDialog::closeEvent(event);
+}
+
+void CFirmwareUpgradeDlg::contextMenuEvent(QContextMenuEvent* event) { system_menu_->exec(event->globalPos()); }
+
+void CFirmwareUpgradeDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && event->modifiers() == Qt::AltModifier) {
+    system_menu_->exec(mapToGlobal(QPoint(0, 0)));
+    return;
+  }
+  TemplateDialog::keyPressEvent(event);
+}
+
+}  // namespace zelquist

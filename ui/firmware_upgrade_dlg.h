@@ -1,0 +1,64 @@
+// The upgrade dialog: the device address, password and image, the Upgrade
+// and Close buttons, a status line and a progress bar. It keeps no upgrade
+// state of its own: it fills the upgrade record, starts the worker, and
+// learns of the upgrade only through posted notifications.
+#pragma once
+
+#include <QIcon>
+
+#include "engine/notify_effects.h"
+#include "engine/upgrade_job.h"
+#include "ui/template_dialog.h"
+
+class QMenu;
+
+namespace zelquist {
+
+class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public DialogControls {
+  Q_OBJECT
+
+ public:
+  explicit CFirmwareUpgradeDlg(QWidget* parent = nullptr);
+  ~CFirmwareUpgradeDlg() override;
+
+  // Runs the dialog modally until it closes.
+  int DoModal();
+
+  void OnInitDialog();
+  void OnOK();
+  void OnBrowse();
+  long OnUpgradeNotify(std::uint32_t code);
+  void OnSysCommand(unsigned command);
+
+  // The window menu: the system's commands, then the About item.
+  QMenu* SystemMenu() const { return system_menu_; }
+
+  // Worker side: queued, handled in order on the user-interface thread.
+  void Post(std::uint32_t code) override;
+
+  // What notifications change.
+  void EnableControl(int id, bool enable) override { EnableDlgItem(id, enable); }
+  void SetControlText(int id, const char* text) override { SetDlgItemText(id, text); }
+  void SetProgressPos(int id, std::int32_t pos) override { TemplateDialog::SetProgressPos(id, pos); }
+
+  // Test seam: the file dialog's answer, instead of showing one.
+  void SetFileDialogAnswer(std::function<QString()> answer) { file_dialog_answer_ = std::move(answer); }
+
+ public slots:
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  bool MayClose() const;
+  void StopWorker();
+
+  QIcon m_hAppIcon;
+  QMenu* system_menu_ = nullptr;
+  std::function<QString()> file_dialog_answer_;
+};
+
+}  // namespace zelquist

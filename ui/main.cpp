@@ -1,0 +1,6 @@
+#include "ui/firmware_upgrade_app.h"
+
+int main(int argc, char** argv) {
+  zelquist::CFirmwareUpgradeApp app;
+  return app.InitInstance(argc, argv);
+}

@@ -1,0 +1,10 @@
+// The version record of the executable, kept in the binary where file
+// tools (strings, readelf -p .zelquist.version) find it.
+#include "ui/version.h"
+
+namespace zelquist {
+
+[[gnu::used, gnu::section(".zelquist.version")]] extern const char kVersionRecord[] =
+    "FileVersion=1, 0, 0, 1\nProductVersion=1, 0, 0, 1\nInternalName=zelquist\nOriginalFilename=zelquist\n";
+
+}  // namespace zelquist
