@@ -4,7 +4,7 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFileDialog>
-#include <QKeyEvent>
+#include <QShortcut>
 #include <QMenu>
 #include <QPushButton>
 #include <QThread>
@@ -50,6 +50,11 @@ void CFirmwareUpgradeDlg::OnInitDialog() {
     system_menu_->addSeparator();
     system_menu_->addAction(about, this, [this] { OnSysCommand(IDM_ABOUT_ITEM); });
   }
+
+  // A shortcut, so that Alt+Space reaches the menu whichever control has
+  // the focus (an edit would otherwise take it as a space).
+  auto* menu_key = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+  connect(menu_key, &QShortcut::activated, this, [this] { system_menu_->exec(mapToGlobal(QPoint(0, 0))); });
 
   setWindowIcon(m_hAppIcon);
   SetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp);
@@ -146,12 +151,5 @@ void CFirmwareUpgradeDlg::closeEvent(QCloseEvent* event) {
 
 void CFirmwareUpgradeDlg::contextMenuEvent(QContextMenuEvent* event) { system_menu_->exec(event->globalPos()); }
 
-void CFirmwareUpgradeDlg::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Space && event->modifiers() == Qt::AltModifier) {
-    system_menu_->exec(mapToGlobal(QPoint(0, 0)));
-    return;
-  }
-  TemplateDialog::keyPressEvent(event);
-}
 
 }  // namespace zelquist

@@ -50,7 +50,6 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
  protected:
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   bool MayClose() const;

@@ -268,6 +268,21 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(d.isVisible());
   }
 
+  void altSpaceOpensTheWindowMenuFromAnEdit() {
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    Edit(d, IDC_SERVER_IP)->setFocus();
+    QWidget* opened = nullptr;
+    QTimer::singleShot(100, [&] {
+      opened = QApplication::activePopupWidget();
+      if (opened) opened->close();
+    });
+    QTest::keyClick(Edit(d, IDC_SERVER_IP), Qt::Key_Space, Qt::AltModifier);
+    QTRY_VERIFY(opened == d.SystemMenu());
+    QVERIFY(Edit(d, IDC_SERVER_IP)->text().isEmpty());
+  }
+
   void closingDuringTheRequestEndsPromptly() {
     SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
     FakeDevice device(Silent, TFTP_PORT);
