@@ -17,8 +17,9 @@ namespace {
 // what szStatus holds.
 void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   char retry[STATUS_SIZE];
-  const int full_length = std::snprintf(retry, sizeof retry, RETRY_FORMAT, UpgradeJob.szStatus, tries, repeat_times);
-  SetStatusText(retry, full_length < 0 ? 0 : sizeof retry - 1);
+  // snprintf cuts the text to the buffer; a failed format leaves it empty.
+  if (std::snprintf(retry, sizeof retry, RETRY_FORMAT, UpgradeJob.szStatus, tries, repeat_times) < 0) retry[0] = '\0';
+  SetStatusText(retry);
   PostUpgradeNotify(UPG_STATUS_TEXT);
 }
 
