@@ -9,9 +9,8 @@
 #include <QPushButton>
 #include <QThread>
 
-#include <arpa/inet.h>
-
 #include "engine/texts.h"
+#include "engine/udp_socket.h"
 #include "engine/upgrade_worker.h"
 #include "settings/settings.h"
 #include "ui/about_box_dlg.h"
@@ -79,8 +78,7 @@ void CFirmwareUpgradeDlg::OnOK() {
   if (UpgradeWorkerRunning()) return;
   UpgradeJob.hNotifyWnd.store(this);
   GetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp, sizeof UpgradeJob.szTargetIp);
-  const in_addr_t address = ::inet_addr(UpgradeJob.szTargetIp);
-  if (address == INADDR_NONE || address == 0) {
+  if (!net::IsDeviceAddress(UpgradeJob.szTargetIp)) {
     ShowAppMessageBox(MessageTextOf(MessageId::InvalidIpAddress));
     return;
   }

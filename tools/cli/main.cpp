@@ -1,6 +1,5 @@
 // zelquist-cli: the upgrade from a command line, on the same engine and
 // worker as the dialog.
-#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
+#include "engine/udp_socket.h"
 #include "engine/upgrade_job.h"
 #include "engine/upgrade_worker.h"
 #include "settings/registry_store.h"
@@ -78,8 +78,7 @@ int Run(int argc, char** argv) {
   const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
   if (options->tries) UpgradeJob.nRepeatTimes = *options->tries;
 
-  const in_addr_t address = ::inet_addr(options->ip.c_str());
-  if (!Fits(UpgradeJob.szTargetIp, options->ip) || address == INADDR_NONE || address == 0) {
+  if (!Fits(UpgradeJob.szTargetIp, options->ip) || !net::IsDeviceAddress(UpgradeJob.szTargetIp)) {
     std::fprintf(stderr, "%s\n", MessageTextOf(MessageId::InvalidIpAddress));
     return kBadAddress;
   }
