@@ -10,15 +10,9 @@
 
 namespace zelquist::testing {
 
-Bytes Ack(std::uint16_t block) {
-  return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
-}
-
-Bytes Error(std::uint16_t code, const std::string& text) {
-  Bytes b{0, 5, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-  for (char c : text) b.push_back(static_cast<std::uint8_t>(c));
-  b.push_back(0);
-  return b;
+std::uint16_t OpcodeOf(const Bytes& p) { return p.size() < 2 ? 0 : static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t BlockNumberOf(const Bytes& p) {
+  return p.size() < 4 ? 0 : static_cast<std::uint16_t>(p[2] << 8 | p[3]);
 }
 
 sockaddr_in LoopbackAddress(std::uint16_t port, const char* ip) {
@@ -107,9 +101,7 @@ void FakeDevice::Run() {
 Replies Silent(const FakeDevice::Received&, int) { return {}; }
 
 Replies AckEverything(const FakeDevice::Received& packet, int) {
-  std::uint16_t block = 0;
-  if (packet.bytes.size() >= 4 && packet.bytes[1] == 3)
-    block = static_cast<std::uint16_t>(packet.bytes[2] << 8 | packet.bytes[3]);
+  const std::uint16_t block = OpcodeOf(packet.bytes) == 3 ? BlockNumberOf(packet.bytes) : 0;
   return {{FakeDevice::Via::Transfer, Ack(block)}};
 }
 

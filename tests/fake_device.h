@@ -11,12 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "tools/device/reply_packets.h"
+
 namespace zelquist::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Ack(std::uint16_t block);
-Bytes Error(std::uint16_t code, const std::string& text);
+inline constexpr auto& Ack = device::AckPacket;
+inline constexpr auto& Error = device::ErrorPacket;
+
+// The opcode and block number of a TFTP packet (0 when too short).
+std::uint16_t OpcodeOf(const Bytes& packet);
+std::uint16_t BlockNumberOf(const Bytes& packet);
 
 sockaddr_in LoopbackAddress(std::uint16_t port, const char* ip = "127.0.0.1");
 std::uint16_t PortOf(const sockaddr_in& address);

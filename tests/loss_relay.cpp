@@ -16,10 +16,6 @@ int LoopbackSocket() {
 }
 }  // namespace
 
-std::uint16_t OpcodeOf(const Bytes& p) { return p.size() < 2 ? 0 : static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint16_t BlockNumberOf(const Bytes& p) {
-  return p.size() < 4 ? 0 : static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-}
 
 LossRelay::LossRelay(std::uint16_t server_port, Rule rule)
     : rule_(std::move(rule)),

@@ -38,8 +38,4 @@ class LossRelay {
   std::thread thread_;
 };
 
-// The opcode and block number of a TFTP packet (0 when too short).
-std::uint16_t OpcodeOf(const Bytes& packet);
-std::uint16_t BlockNumberOf(const Bytes& packet);
-
 }  // namespace zelquist::testing

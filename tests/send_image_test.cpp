@@ -11,8 +11,6 @@
 namespace zelquist::testing {
 namespace {
 
-std::uint16_t BlockOf(const Bytes& packet) { return static_cast<std::uint16_t>(packet[2] << 8 | packet[3]); }
-
 std::vector<Posted> Progress(std::initializer_list<int> values) {
   std::vector<Posted> posts;
   for (int v : values) posts.push_back(CodePost(static_cast<std::uint32_t>(v)));
@@ -86,7 +84,7 @@ TEST_F(SendImageTest, PacketsBlocksAndProgressBySize) {
     EXPECT_EQ(packets.back().bytes.size(), c.lengths.back()) << c.size;
     for (std::size_t i = 0; i < packets.size(); ++i) {
       EXPECT_EQ(packets[i].bytes[1], 3) << c.size;
-      EXPECT_EQ(BlockOf(packets[i].bytes), i + 1) << c.size;
+      EXPECT_EQ(BlockNumberOf(packets[i].bytes), i + 1) << c.size;
       EXPECT_EQ(packets[i].at, Via::Transfer);
     }
     EXPECT_EQ(Reassembled(packets), image) << c.size;
@@ -111,7 +109,7 @@ TEST_F(SendImageTest, EachPacketGetsItsOwnTries) {
   });
   EXPECT_EQ(Send(device, RandomBytes(600, 1)), 1);
   std::vector<std::uint16_t> blocks;
-  for (const auto& p : device.Packets()) blocks.push_back(BlockOf(p.bytes));
+  for (const auto& p : device.Packets()) blocks.push_back(BlockNumberOf(p.bytes));
   EXPECT_EQ(blocks, (std::vector<std::uint16_t>{1, 1, 1, 2, 2, 2}));
   EXPECT_EQ(recorder_.Texts(), (std::vector<std::string>{"device not response  retry 1/3", "device not response  retry 2/3",
                                                          "device not response  retry 1/3", "device not response  retry 2/3"}));
@@ -137,7 +135,7 @@ TEST_F(SendImageTest, TriesRunOut) {
     });
     EXPECT_EQ(Send(device, RandomBytes(1000, 2)), 0);
     EXPECT_EQ(device.Packets().size(), c.texts.size()) << "one send per try";
-    for (const auto& p : device.Packets()) EXPECT_EQ(BlockOf(p.bytes), 1);
+    for (const auto& p : device.Packets()) EXPECT_EQ(BlockNumberOf(p.bytes), 1);
     EXPECT_EQ(recorder_.Texts(), c.texts);
     for (const auto& posted : recorder_.Codes()) EXPECT_EQ(posted.code, UPG_STATUS_TEXT);
   }
@@ -171,7 +169,7 @@ TEST_F(SendImageTest, StaleAcknowledgementNeverSkipsABlock) {
   const std::string image = RandomBytes(1500, 4);
   EXPECT_EQ(Send(device, image), 1);
   std::vector<std::uint16_t> blocks;
-  for (const auto& p : device.Packets()) blocks.push_back(BlockOf(p.bytes));
+  for (const auto& p : device.Packets()) blocks.push_back(BlockNumberOf(p.bytes));
   EXPECT_EQ(blocks, (std::vector<std::uint16_t>{1, 2, 2, 3}));
   EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"device not response  retry 1/3"});
 }

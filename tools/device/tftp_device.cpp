@@ -1,5 +1,7 @@
 #include "tools/device/tftp_device.h"
 
+#include "tools/device/reply_packets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,17 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 // longer than the client's own 5-second wait, so its repeats always land.
 constexpr std::chrono::seconds kGiveUpAfter{30};
 constexpr std::size_t kBlock = 512;
-
-Bytes AckPacket(std::uint16_t block) {
-  return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
-}
-
-Bytes ErrorPacket(std::uint16_t code, const std::string& text) {
-  Bytes b{0, 5, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-  for (char c : text) b.push_back(static_cast<std::uint8_t>(c));
-  b.push_back(0);
-  return b;
-}
 
 void SendTo(int s, const Bytes& packet, const sockaddr_in& to) {
   ::sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

@@ -1,0 +1,13 @@
+// The replies a TFTP server writes: ACK and ERROR packets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelquist::device {
+
+std::vector<std::uint8_t> AckPacket(std::uint16_t block);
+std::vector<std::uint8_t> ErrorPacket(std::uint16_t code, const std::string& text);
+
+}  // namespace zelquist::device
