@@ -122,6 +122,12 @@ bool MakeFolders(const std::string& folder) {
 
 }  // namespace
 
+RegValue DwordValue(std::uint32_t v) {
+  return {REG_DWORD,
+          {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+           static_cast<std::uint8_t>(v >> 24)}};
+}
+
 std::string StoreFolder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/zelquist";
@@ -169,10 +175,7 @@ bool ParseValueLine(const std::string& line, std::string& name, RegValue& value)
   if (rest.rfind("dword:", 0) == 0) {
     const std::string digits = rest.substr(6);
     if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-    std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
-    value.type = REG_DWORD;
-    value.data = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-                  static_cast<std::uint8_t>(v >> 24)};
+    value = DwordValue(static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16)));
     return true;
   }
   if (rest.rfind("hex(", 0) == 0) {

@@ -27,6 +27,9 @@ struct RegValue {
   std::vector<std::uint8_t> data;
 };
 
+// A REG_DWORD value: 4 bytes, little-endian.
+RegValue DwordValue(std::uint32_t number);
+
 // The folder that holds the key files: $XDG_CONFIG_HOME/zelquist, or
 // ~/.config/zelquist.
 std::string StoreFolder();

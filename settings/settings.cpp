@@ -57,10 +57,7 @@ void SaveSettings() {
   if (!key) return;
   key->Set("TARGET_IP", TextValue(UpgradeJob.szTargetIp));
   key->Set("TARGET_FILE", TextValue(UpgradeJob.szTargetFile));
-  const auto n = static_cast<std::uint32_t>(UpgradeJob.nRepeatTimes);
-  key->Set("REPEAT_TIMES", RegValue{settings::REG_DWORD,
-                                    {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                     static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)}});
+  key->Set("REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(UpgradeJob.nRepeatTimes)));
 }
 
 }  // namespace zelquist
