@@ -50,8 +50,6 @@ class RegKey {
   // nothing. Returns false when nothing could be written.
   bool Set(const std::string& name, const RegValue& value);
 
-  const std::string& file() const { return file_; }
-
  private:
   RegKey(std::string path, std::string file) : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;

@@ -78,7 +78,7 @@ QString PrefixedTextToRichText(const QString& text) {
 }
 
 TemplateDialog::TemplateDialog(const DialogTemplate& dialog_template, QWidget* parent)
-    : QDialog(parent), template_(dialog_template) {
+    : QDialog(parent) {
   QFont font(QStringLiteral("Sans Serif"), dialog_template.font_points);
   font.setStyleHint(QFont::SansSerif);
   setFont(font);
@@ -87,6 +87,7 @@ TemplateDialog::TemplateDialog(const DialogTemplate& dialog_template, QWidget* p
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(MapDialogRect(0, 0, dialog_template.cx, dialog_template.cy).size());
+  QWidget* first_tab_stop = nullptr;
   QWidget* previous = nullptr;
   for (const ControlTemplate& control : dialog_template.controls) {
     QWidget* widget = CreateControl(control);
@@ -97,12 +98,12 @@ TemplateDialog::TemplateDialog(const DialogTemplate& dialog_template, QWidget* p
       widget->setFocusPolicy(Qt::StrongFocus);
       if (previous) setTabOrder(previous, widget);
       previous = widget;
-      tab_stops_.push_back(widget);
+      if (!first_tab_stop) first_tab_stop = widget;
     } else {
       widget->setFocusPolicy(Qt::NoFocus);
     }
   }
-  if (!tab_stops_.empty()) tab_stops_.front()->setFocus();
+  if (first_tab_stop) first_tab_stop->setFocus();  // the platform's first tab stop
 }
 
 QWidget* TemplateDialog::CreateControl(const ControlTemplate& control) {

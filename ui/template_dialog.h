@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QDialog>
-#include <QList>
 #include <QRect>
 #include <QSize>
 
@@ -37,10 +36,6 @@ class TemplateDialog : public QDialog {
   // Dialog units to pixels, from the dialog font's average character width
   // and height, as dialog templates are laid out.
   QRect MapDialogRect(int x, int y, int cx, int cy) const;
-  QSize BaseUnits() const { return base_units_; }
-  const DialogTemplate& Template() const { return template_; }
-  // The controls with a tab stop, in tab order.
-  QList<QWidget*> TabStops() const { return tab_stops_; }
 
   // Centres the dialog on the screen's work area, or over its parent.
   void CentreWindow();
@@ -48,10 +43,8 @@ class TemplateDialog : public QDialog {
  private:
   QWidget* CreateControl(const ControlTemplate& control);
 
-  const DialogTemplate& template_;
   QSize base_units_;
   std::map<int, QWidget*> controls_;
-  QList<QWidget*> tab_stops_;
 };
 
 // A static text as the platform draws it: '&' underlines the next
