@@ -17,6 +17,9 @@ enum class MessageId {
   FileTooLarge,
   OutOfMemory,
   FileReadError,
+  ImageEmpty,
+  ImagePathTooLong,
+  PasswordTooLong,
   SocketError,
   BindError,
   SendtoError,
@@ -24,26 +27,22 @@ enum class MessageId {
   StartupFail,
 };
 
-struct MessageText {
-  MessageId id;
-  const char* text;
-};
-
-inline constexpr MessageText MESSAGE_TEXTS[] = {
-    {MessageId::FileOpenError, "File open error"},
-    {MessageId::FileTooLarge, "File too large"},
-    {MessageId::OutOfMemory, "Out of memory"},
-    {MessageId::FileReadError, "File read error"},
-    {MessageId::SocketError, "Socket error!!"},
-    {MessageId::BindError, "Bind error!!"},
-    {MessageId::SendtoError, "Sendto error!!"},
-    {MessageId::InvalidIpAddress, "Invalid IP Address"},
-    {MessageId::StartupFail, "WSAStartup fail"},
-};
-
+// One text per box; -Wswitch names any box left without one.
 constexpr const char* MessageTextOf(MessageId id) {
-  for (const MessageText& m : MESSAGE_TEXTS)
-    if (m.id == id) return m.text;
+  switch (id) {
+    case MessageId::FileOpenError: return "File open error";
+    case MessageId::FileTooLarge: return "File too large";
+    case MessageId::OutOfMemory: return "Out of memory";
+    case MessageId::FileReadError: return "File read error";
+    case MessageId::ImageEmpty: return "The image file is empty";
+    case MessageId::ImagePathTooLong: return "The image path is too long (at most 255 bytes)";
+    case MessageId::PasswordTooLong: return "The password is too long (at most 127 bytes)";
+    case MessageId::SocketError: return "Socket error!!";
+    case MessageId::BindError: return "Bind error!!";
+    case MessageId::SendtoError: return "Sendto error!!";
+    case MessageId::InvalidIpAddress: return "Invalid IP Address";
+    case MessageId::StartupFail: return "WSAStartup fail";
+  }
   return "";
 }
 

@@ -1,6 +1,5 @@
 #include "engine/udp_socket.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,11 +64,6 @@ int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from) {
 }
 
 int closesocket(SOCKET s) { return ::close(s); }
-
-bool IsDeviceAddress(const char* text) {
-  const in_addr_t address = ::inet_addr(text);
-  return address != INADDR_NONE && address != 0;
-}
 
 void SetSendFaultHook(SendFaultHook hook) { send_fault_hook.store(hook); }
 

@@ -43,11 +43,6 @@ int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from);
 
 int closesocket(SOCKET s);
 
-// Whether text names an address a device may have: the classic dotted
-// parser (1 to 4 parts, so 10.1 is 10.0.0.1) reads it, and it is neither 0
-// nor INADDR_NONE (so 0.0.0.0 and 255.255.255.255 are refused).
-bool IsDeviceAddress(const char* text);
-
 // Test seam: while a hook is installed, a send for which it returns true
 // fails as a send the network refused.
 using SendFaultHook = bool (*)(const std::uint8_t* data, int len);

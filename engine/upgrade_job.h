@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace zelquist {
 
@@ -67,13 +68,15 @@ void SetStatusText(const char* text);
 // receiver never reads a text the worker is rewriting.
 void StatusTextSnapshot(char (&out)[STATUS_SIZE]);
 
-// Bounded copy of a NUL-terminated text into a fixed array: at most N-1
-// characters and a NUL.
+// Copies a text into a fixed field only when it fits whole, with its NUL.
+// A value that does not fit leaves the field as it was and returns false:
+// an input is refused, never shortened into another one.
 template <std::size_t N>
-void CopyText(char (&dst)[N], const char* src) {
-  std::size_t i = 0;
-  for (; i + 1 < N && src[i] != '\0'; ++i) dst[i] = src[i];
-  dst[i] = '\0';
+bool CopyWhole(char (&field)[N], std::string_view text) {
+  if (text.size() >= N || text.find('\0') != std::string_view::npos) return false;
+  text.copy(field, text.size());
+  field[text.size()] = '\0';
+  return true;
 }
 
 }  // namespace zelquist

@@ -10,7 +10,7 @@
 #include <QThread>
 
 #include "engine/texts.h"
-#include "engine/udp_socket.h"
+#include "engine/device_address.h"
 #include "engine/upgrade_worker.h"
 #include "settings/settings.h"
 #include "ui/about_box_dlg.h"
@@ -78,7 +78,7 @@ void CFirmwareUpgradeDlg::OnOK() {
   if (UpgradeWorkerRunning()) return;
   UpgradeJob.hNotifyWnd.store(this);
   GetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp, sizeof UpgradeJob.szTargetIp);
-  if (!net::IsDeviceAddress(UpgradeJob.szTargetIp)) {
+  if (!IsDeviceAddress(UpgradeJob.szTargetIp)) {
     ShowAppMessageBox(MessageTextOf(MessageId::InvalidIpAddress));
     return;
   }

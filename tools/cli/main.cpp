@@ -9,7 +9,7 @@
 
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
-#include "engine/udp_socket.h"
+#include "engine/device_address.h"
 #include "engine/upgrade_job.h"
 #include "engine/upgrade_worker.h"
 #include "settings/registry_store.h"
@@ -57,14 +57,6 @@ int Usage(const std::string& error) {
   return kUsage;
 }
 
-// Copies text into a field, refusing what the field cannot hold whole.
-template <std::size_t N>
-bool Fits(char (&field)[N], const std::string& text) {
-  if (text.size() >= N || text.find('\0') != std::string::npos) return false;
-  std::memcpy(field, text.c_str(), text.size() + 1);
-  return true;
-}
-
 int Run(int argc, char** argv) {
   std::string error;
   std::optional<CliOptions> options = ParseCliOptions(argc, argv, error);
@@ -78,14 +70,20 @@ int Run(int argc, char** argv) {
   const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
   if (options->tries) UpgradeJob.nRepeatTimes = *options->tries;
 
-  if (!Fits(UpgradeJob.szTargetIp, options->ip) || !net::IsDeviceAddress(UpgradeJob.szTargetIp)) {
+  if (!IsDeviceAddress(options->ip) || !CopyWhole(UpgradeJob.szTargetIp, options->ip)) {
     std::fprintf(stderr, "%s\n", MessageTextOf(MessageId::InvalidIpAddress));
     return kBadAddress;
   }
-  if (!Fits(UpgradeJob.szTargetFile, options->image)) return Usage("IMAGE path is longer than 255 characters");
+  if (!CopyWhole(UpgradeJob.szTargetFile, options->image)) {
+    std::fprintf(stderr, "zelquist-cli: %s\n", MessageTextOf(MessageId::ImagePathTooLong));
+    return kFileError;
+  }
   std::optional<std::string> password = ReadPassword(options->password_file);
   if (!password) return Usage("cannot read the password");
-  if (!Fits(UpgradeJob.szPassword, *password)) return Usage("the password is longer than 127 characters");
+  if (!CopyWhole(UpgradeJob.szPassword, *password)) {
+    std::fprintf(stderr, "zelquist-cli: %s\n", MessageTextOf(MessageId::PasswordTooLong));
+    return kUsage;
+  }
   std::fill(password->begin(), password->end(), '\0');
 
   ConsoleDialog console(::isatty(STDOUT_FILENO));
