@@ -42,8 +42,23 @@ BackgroundProcess::~BackgroundProcess() {
 
 void BackgroundProcess::Signal(int signal) { ::kill(pid_, signal); }
 
+bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  while (out_so_far_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // ended
+    out_so_far_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 ProcessResult BackgroundProcess::Wait() {
-  ProcessResult result{-1, {}, {}};
+  ProcessResult result{-1, std::move(out_so_far_), {}};
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   int open = 2;
   char buffer[4096];

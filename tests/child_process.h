@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   void Signal(int signal);
+  // Waits until the program has written text to standard output (a ready
+  // line, say); false when it did not within timeout or ended first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the end and returns what the program wrote.
   ProcessResult Wait();
 
@@ -34,6 +38,7 @@ class BackgroundProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::string out_so_far_;  // read by WaitForOutput, handed on by Wait
   bool waited_ = false;
 };
 

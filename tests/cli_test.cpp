@@ -30,7 +30,7 @@ class CliTest : public ::testing::Test {
     std::vector<std::string> argv = {ZELQUIST_DEVICE, "--store", folder_ + "/store", "--password", "s3cret"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto device = std::make_unique<BackgroundProcess>(argv);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(device->WaitForOutput("listening on")) << "the device did not start";
     return device;
   }
 

@@ -187,7 +187,7 @@ class UpgradeDialogTest : public QObject {
     ::mkdir((folder_ + "/store").c_str(), 0755);
     BackgroundProcess device({ZELQUIST_DEVICE, "--password", "pw", "--store", folder_ + "/store",
                               "--erase-delay", "700", "--once"});
-    QTest::qWait(200);
+    QVERIFY(device.WaitForOutput("listening on"));
     CFirmwareUpgradeDlg d;
     d.show();
     Fill(d, "127.0.0.1", image, "pw");
