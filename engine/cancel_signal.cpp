@@ -9,29 +9,41 @@
 namespace zelquist {
 
 namespace {
-std::atomic<bool> requested{false};
 
-int EventFd() {
-  // Created on first use and kept for the life of the process.
+enum RunState : int { kIdle, kRunning, kCancelled };
+std::atomic<int> state{kIdle};
+static_assert(std::atomic<int>::is_always_lock_free, "used from signal handlers");
+
+}  // namespace
+
+int CancelWakeFd() {
   static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
-}  // namespace
 
-void RequestCancel() {
-  requested.store(true);
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(EventFd(), &one, sizeof one);
-}
-
-void ClearCancel() {
-  requested.store(false);
+void DrainCancelWakeFd() {
   std::uint64_t value;
-  [[maybe_unused]] ssize_t n = ::read(EventFd(), &value, sizeof value);
+  [[maybe_unused]] ssize_t n = ::read(CancelWakeFd(), &value, sizeof value);
 }
 
-bool CancelRequested() { return requested.load(); }
+void BeginCancellableRun() {
+  DrainCancelWakeFd();
+  state.store(kRunning);
+}
 
-int CancelWakeFd() { return EventFd(); }
+void EndCancellableRun() {
+  state.store(kIdle);
+  DrainCancelWakeFd();
+}
+
+bool RequestCancel() {
+  int expected = kRunning;
+  if (!state.compare_exchange_strong(expected, kCancelled) && expected != kCancelled) return false;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(CancelWakeFd(), &one, sizeof one);
+  return true;
+}
+
+bool CancelRequested() { return state.load() == kCancelled; }
 
 }  // namespace zelquist

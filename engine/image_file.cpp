@@ -14,7 +14,7 @@ void FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
 
 namespace {
 
-LoadedImage Failed(MessageId why) { return {false, why, nullptr, 0}; }
+LoadedImage Failed(MessageId why) { return {why, nullptr, 0}; }
 
 // A file with no write permission at all counts as marked read-only and is
 // refused even for a user whom the system would let write it.
@@ -47,9 +47,10 @@ LoadedImage LoadImageFile(const char* path) {
   const off_t end = ::lseek(file.get(), 0, SEEK_END);
   if (end < 0) return Failed(MessageId::FileReadError);
   if (end > std::numeric_limits<std::int32_t>::max()) return Failed(MessageId::FileTooLarge);
+  if (end == 0) return Failed(MessageId::ImageEmpty);
   const auto size = static_cast<std::int32_t>(end);
 
-  ImageBuffer bytes(static_cast<std::uint8_t*>(std::calloc(size > 0 ? static_cast<std::size_t>(size) : 1, 1)));
+  ImageBuffer bytes(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1)));
   if (!bytes) return Failed(MessageId::OutOfMemory);
 
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return Failed(MessageId::FileReadError);
@@ -60,7 +61,7 @@ LoadedImage LoadImageFile(const char* path) {
     if (n <= 0) return Failed(MessageId::FileReadError);  // shrank or failed: never send zeros as image
     done += static_cast<std::int32_t>(n);
   }
-  return {true, MessageId::FileOpenError, std::move(bytes), size};
+  return {std::nullopt, std::move(bytes), size};
 }
 
 }  // namespace zelquist

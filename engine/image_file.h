@@ -1,10 +1,12 @@
 // Loads a firmware image whole into memory, the way an upgrade needs it:
 // an existing regular file that the user may read and write, of less than
-// 2 GiB, read completely before anything is sent.
+// 2 GiB and not empty (an empty image would leave the device without
+// firmware), read completely before anything is sent.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/texts.h"
 
@@ -16,8 +18,7 @@ struct FreeDeleter {
 using ImageBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 
 struct LoadedImage {
-  bool ok;
-  MessageId failure;  // when !ok: the message box to show
+  std::optional<MessageId> failure;  // the message box to show, when it failed
   ImageBuffer bytes;
   std::int32_t size;
 };

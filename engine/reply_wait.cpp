@@ -1,12 +1,14 @@
 // The reply wait: one deadline per call, so interrupted waits, ignored
-// datagrams and spurious wake-ups all wait only for what is left of it.
+// datagrams, stale wake-ups and spurious readiness all wait only for what
+// is left of it.
+#include "engine/reply_wait.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "engine/cancel_signal.h"
 #include "engine/texts.h"
-#include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
 #include "engine/upgrade_job.h"
 
@@ -16,28 +18,39 @@ namespace {
 
 std::atomic<long long> ack_timeout_ms{ACK_TIMEOUT_SECONDS * 1000LL};
 
-bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+bool FromDevice(const sockaddr_in& from, const ReplyFilter& filter) {
+  return from.sin_addr.s_addr == filter.device_address &&
+         (filter.device_port == 0 || from.sin_port == filter.device_port);
+}
+
 }  // namespace
+
+ReplyFilter RequestPhaseFilter(const sockaddr_in& device) { return {device.sin_addr.s_addr, 0, std::nullopt}; }
+
+ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block) {
+  return {transfer.sin_addr.s_addr, transfer.sin_port, block};
+}
 
 void SetAckTimeout(std::chrono::milliseconds timeout) { ack_timeout_ms.store(timeout.count()); }
 std::chrono::milliseconds AckTimeout() { return std::chrono::milliseconds(ack_timeout_ms.load()); }
 
-int WaitForAck(net::SOCKET s, sockaddr_in& peer, const AckFilter* filter) {
+int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter) {
   const auto deadline = std::chrono::steady_clock::now() + AckTimeout();
   std::uint8_t reply[TFTP_PACKET_SIZE];
   for (;;) {
     const int waited = net::select(s, MillisecondsLeft(deadline), CancelWakeFd());
     if (waited == net::WAIT_WOKEN) {
-      SetStatusText(TEXT_CANCELLED);
-      return 0;
+      if (CancelRequested()) {
+        SetStatusText(TEXT_CANCELLED);
+        return 0;
+      }
+      DrainCancelWakeFd();  // left over from a run that has ended
+      continue;
     }
     if (waited == net::WAIT_TIMEOUT) {
       SetStatusText(TEXT_DEVICE_NOT_RESPONSE);
@@ -54,17 +67,18 @@ int WaitForAck(net::SOCKET s, sockaddr_in& peer, const AckFilter* filter) {
     if (received < 0 && why == EAGAIN && waited == net::WAIT_READABLE) continue;
 
     const bool got_datagram = received >= 0 || why == EMSGSIZE;
-    if (got_datagram && filter && !SameAddress(from, filter->transfer_peer)) continue;
+    if (got_datagram && !FromDevice(from, filter)) continue;  // not the device's answer
     if (got_datagram) peer = from;
     if (received <= 0) {
       SetStatusText(TEXT_RECEIVE_ERROR);
       return 0;
     }
 
-    const ReplyClass reply_class = ClassifyReply(reply, static_cast<std::size_t>(received));
+    const auto length = static_cast<std::size_t>(received);
+    const ReplyClass reply_class = ClassifyReply(reply, length);
     if (reply_class.is_ack) {
-      if (filter && AckedBlock(reply, static_cast<std::size_t>(received)) == filter->previous_block)
-        continue;
+      const std::optional<std::uint16_t> acked = AckedBlock(reply, length);
+      if (filter.block && acked && *acked != *filter.block) continue;  // late, duplicated or forged
       return 1;
     }
     SetStatusText(reply_class.text, reply_class.text_len);

@@ -7,15 +7,31 @@
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
 #include "engine/tftp_packet.h"
+#include "engine/transfer_stats.h"
 #include "engine/upgrade_job.h"
 
 namespace zelquist {
 
+TransferStats& ThreadTransferStats() {
+  thread_local TransferStats stats;
+  return stats;
+}
+
 namespace {
+
+int Send(net::SOCKET s, const std::uint8_t* packet, int length, const sockaddr_in& to) {
+  const int sent = net::sendto(s, packet, length, to);
+  if (sent > 0)
+    ++ThreadTransferStats().packets_sent;
+  else
+    ThreadTransferStats().send_failed = true;
+  return sent;
+}
 
 // After a failed wait: quotes the wait's reason with the try count, cut to
 // what szStatus holds.
 void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
+  ++ThreadTransferStats().retries;
   char retry[STATUS_SIZE];
   // snprintf cuts the text to the buffer; a failed format leaves it empty.
   if (std::snprintf(retry, sizeof retry, RETRY_FORMAT, UpgradeJob.szStatus, tries, repeat_times) < 0) retry[0] = '\0';
@@ -23,10 +39,10 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   PostUpgradeNotify(UPG_STATUS_TEXT);
 }
 
-// A stop request ends a phase without another send; the wait has left
-// its text in szStatus.
+// A stop request ends a phase without another send.
 bool StoppedByCancel() {
   if (!CancelRequested()) return false;
+  SetStatusText(TEXT_CANCELLED);
   PostUpgradeNotify(UPG_STATUS_TEXT);
   return true;
 }
@@ -36,14 +52,19 @@ bool StoppedByCancel() {
 int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
   std::uint8_t request[TFTP_PACKET_SIZE];
   const int length = static_cast<int>(ComposeWriteRequest(request, file_name, UpgradeJob.szPassword));
+  // A device that refuses from its transfer port closes that port: every
+  // repeat goes to the port the requests are meant for.
+  const sockaddr_in request_to = peer;
+  const ReplyFilter filter = RequestPhaseFilter(request_to);
   std::int32_t tries = 0;
   for (;;) {
-    if (net::sendto(s, request, length, peer) <= 0) {
+    if (StoppedByCancel()) return 0;  // a cancelled run sends nothing more
+    if (Send(s, request, length, request_to) <= 0) {
       SetStatusText(TEXT_NETWORK_SEND_ERROR);
       PostUpgradeNotify(UPG_STATUS_TEXT);
       return 0;
     }
-    if (WaitForAck(s, peer)) return 1;
+    if (WaitForAck(s, peer, filter)) return 1;
     if (StoppedByCancel()) return 0;
     ++tries;
     const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
@@ -59,20 +80,19 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
   std::int32_t next_percentage = 1;
   std::int32_t failed_tries = 0;
   std::int32_t bytes_left = image_size;
-  // The device's transfer address is known from here on; nobody else may
-  // answer for it.
-  AckFilter filter{peer, 0};
   for (;;) {
     const std::int32_t chunk = std::min<std::int32_t>(bytes_left, TFTP_BLOCK_SIZE);
     ComposeDataHeader(packet, block_counter);
     std::memcpy(packet + TFTP_HEADER_SIZE, image + (image_size - bytes_left), static_cast<std::size_t>(chunk));
     const int packet_length = chunk + static_cast<int>(TFTP_HEADER_SIZE);
 
-    if (net::sendto(s, packet, packet_length, peer) <= 0) {
+    if (Send(s, packet, packet_length, peer) <= 0) {
       ShowMessageBox(MessageId::SendtoError);
       return 0;
     }
-    if (WaitForAck(s, peer, &filter)) {
+    // Only the device's transfer address may answer, and only with the
+    // acknowledgement of this very block.
+    if (WaitForAck(s, peer, DataPhaseFilter(peer, static_cast<std::uint16_t>(block_counter)))) {
       failed_tries = 0;
       // The share sent before this block; an empty image counts as whole.
       const std::int32_t percentage =
@@ -83,7 +103,6 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
         PostUpgradeNotify(static_cast<std::uint32_t>(percentage));
         ++next_percentage;
       }
-      filter.previous_block = static_cast<std::uint16_t>(block_counter);
       ++block_counter;
       bytes_left -= chunk;
       if (bytes_left > 0 || packet_length == static_cast<int>(TFTP_PACKET_SIZE)) continue;

@@ -44,8 +44,8 @@ ReplyClass ClassifyReply(const std::uint8_t* reply, std::size_t received) {
   return {false, text, ::strnlen(text, received - TFTP_HEADER_SIZE)};
 }
 
-std::uint16_t AckedBlock(const std::uint8_t* reply, std::size_t received) {
-  if (received < 4) return 0;
+std::optional<std::uint16_t> AckedBlock(const std::uint8_t* reply, std::size_t received) {
+  if (received < 4) return std::nullopt;
   return static_cast<std::uint16_t>(reply[2] << 8 | reply[3]);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace zelquist {
 
@@ -38,8 +39,8 @@ struct ReplyClass {
 // second byte only.
 ReplyClass ClassifyReply(const std::uint8_t* reply, std::size_t received);
 
-// The block number an acknowledgement carries (bytes 2 and 3), or 0 when it
-// is too short to carry one.
-std::uint16_t AckedBlock(const std::uint8_t* reply, std::size_t received);
+// The block number an acknowledgement carries (bytes 2 and 3); nothing
+// when it is too short to carry one.
+std::optional<std::uint16_t> AckedBlock(const std::uint8_t* reply, std::size_t received);
 
 }  // namespace zelquist

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "engine/message_box.h"
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
+#include "engine/texts.h"
 #include "engine/upgrade_job.h"
 #include "settings/settings.h"
 
@@ -19,12 +19,13 @@ namespace zelquist {
 
 namespace {
 
+// The one worker slot. The mutex guards starting and reaping only: nobody
+// joins while holding it.
 std::mutex slot_mutex;
 std::thread worker_thread;
 std::atomic<bool> worker_running{false};
-WorkerOptions current_options;
 
-// Closes the socket when the worker leaves, whichever way.
+// Closes the socket when the transfer leaves, whichever way.
 class SocketGuard {
  public:
   explicit SocketGuard(net::SOCKET s) : s_(s) {}
@@ -36,18 +37,78 @@ class SocketGuard {
   net::SOCKET s_;
 };
 
-// Everything after the image is in memory; gives the final code to post, or
-// nothing when the socket could not be opened. The socket is closed here,
-// before the caller releases the image and posts.
-std::optional<std::uint32_t> RunTransfer(const LoadedImage& image) {
+// Why a phase that returned 0 failed.
+UpgradeOutcome FailureOf(UpgradeOutcome device_side) {
+  if (CancelRequested()) return UpgradeOutcome::Cancelled;
+  if (ThreadTransferStats().send_failed) return UpgradeOutcome::LocalNetworkError;
+  return device_side;
+}
+
+// A run stopped before its first packet: said on the status line, as a
+// stop during a wait is.
+UpgradeOutcome CancelledBeforeSending() {
+  SetStatusText(TEXT_CANCELLED);
+  PostUpgradeNotify(UPG_STATUS_TEXT);
+  return UpgradeOutcome::Cancelled;
+}
+
+// Everything after the image is in memory. Returns the outcome, or nothing
+// when the socket could not be opened (its box said it all). The socket is
+// closed here, before the caller releases the image and posts.
+std::optional<UpgradeOutcome> RunTransfer(const LoadedImage& image, bool& accepted) {
   sockaddr_in peer{};
   const net::SOCKET s = OpenTftpSocket(UpgradeJob.szTargetIp, TFTP_PORT, peer);
   if (s == net::INVALID_SOCKET) return std::nullopt;
   SocketGuard socket_guard(s);
-  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile)) return UPG_FAILED;
-  if (CancelRequested()) return UPG_FAILED;
+  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile)) return FailureOf(UpgradeOutcome::NotAccepted);
+  if (CancelRequested()) return CancelledBeforeSending();
+  accepted = true;
   PostUpgradeNotify(UPG_ACCEPTED);
-  return SendImage(s, peer, image.size, image.bytes.get()) ? UPG_SUCCESS : UPG_FAILED;
+  if (!SendImage(s, peer, image.size, image.bytes.get())) return FailureOf(UpgradeOutcome::TransferFailed);
+  return UpgradeOutcome::Upgraded;
+}
+
+UpgradeReport RunUpgrade(const WorkerOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  ThreadTransferStats() = {};
+  UpgradeReport report{UpgradeOutcome::LocalFileError, false, -1, {}, {}};
+  auto finish = [&](UpgradeOutcome outcome) {
+    report.outcome = outcome;
+    report.stats = ThreadTransferStats();
+    report.elapsed = std::chrono::steady_clock::now() - start;
+    return report;
+  };
+  std::optional<UpgradeOutcome> outcome;
+  {
+    LoadedImage image = LoadImageFile(UpgradeJob.szTargetFile);
+    if (image.failure) {
+      ShowMessageBox(*image.failure);
+      return finish(UpgradeOutcome::LocalFileError);  // nothing posted: the box said it all
+    }
+    report.image_bytes = image.size;
+    if (options.on_image_loaded &&
+        !options.on_image_loaded({image.bytes.get(), static_cast<std::size_t>(image.size)}))
+      return finish(UpgradeOutcome::ImageRefused);
+    // Loading may take a while; a stop asked for meanwhile sends nothing.
+    if (CancelRequested()) {
+      outcome = CancelledBeforeSending();
+    } else {
+      outcome = RunTransfer(image, report.accepted);
+    }
+  }  // socket closed inside, image released here
+  if (!outcome) return finish(UpgradeOutcome::LocalNetworkError);  // nothing posted: the box said it all
+  if (*outcome != UpgradeOutcome::Upgraded) {
+    PostUpgradeNotify(UPG_FAILED);
+    return finish(*outcome);
+  }
+  // The values of this upgrade are copied before the success is shown: the
+  // buttons come back with it, and a new upgrade may then rewrite the
+  // record while the save still runs. A slow save never holds the success
+  // back.
+  const SavedSettings saved = SettingsFromJob();
+  PostUpgradeNotify(UPG_SUCCESS);
+  if (options.save_settings_on_success) SaveSettings(saved);
+  return finish(UpgradeOutcome::Upgraded);
 }
 
 }  // namespace
@@ -75,46 +136,40 @@ net::SOCKET OpenTftpSocket(const char* ip, std::uint16_t port, sockaddr_in& peer
 }
 
 std::uint32_t UpgradeThreadProc(void*) {
-  std::optional<std::uint32_t> outcome;
-  {
-    LoadedImage image = LoadImageFile(UpgradeJob.szTargetFile);
-    if (!image.ok) {
-      ShowMessageBox(image.failure);
-      return 0;
-    }
-    outcome = RunTransfer(image);
-  }  // socket closed inside, image released here
-  if (!outcome) return 0;  // socket or bind failed: the box said it all
-  // Saved before the success is shown, so an upgrade started the moment the
-  // buttons come back cannot race the save.
-  if (outcome == UPG_SUCCESS && current_options.save_settings_on_success) SaveSettings();
-  PostUpgradeNotify(*outcome);
+  RunUpgrade(WorkerOptions{});
   return 0;
 }
 
 bool StartUpgradeWorker(WorkerOptions options) {
-  std::lock_guard lock(slot_mutex);
-  if (worker_running.load()) return false;
-  if (worker_thread.joinable()) worker_thread.join();  // ended, not yet reaped
-  ClearCancel();
-  current_options = options;
-  worker_running.store(true);
-  worker_thread = std::thread([] {
-    UpgradeThreadProc(nullptr);
-    worker_running.store(false);  // the slot is free only after the last step
-  });
+  std::thread ended;
+  {
+    std::lock_guard lock(slot_mutex);
+    if (worker_running.load()) return false;
+    ended = std::move(worker_thread);  // a run that has ended, not yet reaped
+    BeginCancellableRun();
+    worker_running.store(true);
+    worker_thread = std::thread([options = std::move(options)] {
+      const UpgradeReport report = RunUpgrade(options);
+      EndCancellableRun();
+      worker_running.store(false);  // the slot is free before the front end hears of the end
+      if (options.on_ended) options.on_ended(report);
+    });
+  }
+  if (ended.joinable()) ended.join();
   return true;
 }
 
 bool UpgradeWorkerRunning() { return worker_running.load(); }
 
-void CancelUpgradeWorker() {
-  if (worker_running.load()) RequestCancel();
-}
+void CancelUpgradeWorker() { RequestCancel(); }
 
 void WaitUpgradeWorker() {
-  std::lock_guard lock(slot_mutex);
-  if (worker_thread.joinable()) worker_thread.join();
+  std::thread running;
+  {
+    std::lock_guard lock(slot_mutex);
+    running = std::move(worker_thread);
+  }
+  if (running.joinable()) running.join();
 }
 
 }  // namespace zelquist

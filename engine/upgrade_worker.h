@@ -2,8 +2,12 @@
 // of that thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 
+#include "engine/transfer_stats.h"
 #include "engine/udp_socket.h"
 
 namespace zelquist {
@@ -16,17 +20,45 @@ net::SOCKET OpenTftpSocket(const char* ip, std::uint16_t port, sockaddr_in& peer
 // the outcome. Always returns 0.
 std::uint32_t UpgradeThreadProc(void* unused);
 
+// How a run ended, from what happened (never from a text).
+enum class UpgradeOutcome {
+  Upgraded,
+  LocalFileError,     // the image could not be loaded (a box said why)
+  ImageRefused,       // the front end's image check refused it; nothing sent
+  LocalNetworkError,  // socket, bind or a send failed on this machine
+  NotAccepted,        // the device refused or never answered the request
+  TransferFailed,     // the device stopped acknowledging the image
+  Cancelled,
+};
+
+struct UpgradeReport {
+  UpgradeOutcome outcome;
+  bool accepted;             // the device accepted the write request
+  std::int64_t image_bytes;  // -1 when the image was not loaded
+  TransferStats stats;
+  std::chrono::steady_clock::duration elapsed;
+};
+
 struct WorkerOptions {
   bool save_settings_on_success = true;
+  // Called on the worker thread with the image as loaded, before anything
+  // is sent; false refuses it (a fingerprint that differs, say).
+  std::function<bool(std::span<const std::uint8_t> image)> on_image_loaded;
+  // Called on the worker thread as its very last step, after the last
+  // notification was posted and the slot was freed.
+  std::function<void(const UpgradeReport& report)> on_ended;
 };
 
 // Starts the worker unless one is running; a refused start changes nothing.
 bool StartUpgradeWorker(WorkerOptions options = {});
 bool UpgradeWorkerRunning();
 // Asks the running worker to stop: a pending reply wait wakes at once, the
-// worker releases everything, saves nothing and ends.
+// worker releases everything, saves nothing and ends. Only the run in
+// progress is stopped; with none, nothing happens. Safe in a signal handler.
 void CancelUpgradeWorker();
-// Waits until the last started worker has ended.
+// Waits until the last started worker has ended (its on_ended included).
+// The thread that waits must not be one the worker blocks on (a message
+// box shown on it): such a caller waits for on_ended instead.
 void WaitUpgradeWorker();
 
 }  // namespace zelquist

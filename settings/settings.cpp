@@ -52,12 +52,16 @@ void ReadSettings() {
   if (std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY)) QueryAll(*key);
 }
 
-void SaveSettings() {
+SavedSettings SettingsFromJob() { return {UpgradeJob.szTargetIp, UpgradeJob.szTargetFile, UpgradeJob.nRepeatTimes}; }
+
+void SaveSettings() { SaveSettings(SettingsFromJob()); }
+
+void SaveSettings(const SavedSettings& values) {
   std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY);
   if (!key) return;
-  key->Set("TARGET_IP", TextValue(UpgradeJob.szTargetIp));
-  key->Set("TARGET_FILE", TextValue(UpgradeJob.szTargetFile));
-  key->Set("REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(UpgradeJob.nRepeatTimes)));
+  key->Set("TARGET_IP", TextValue(values.target_ip.c_str()));
+  key->Set("TARGET_FILE", TextValue(values.target_file.c_str()));
+  key->Set("REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(values.repeat_times)));
 }
 
 }  // namespace zelquist

@@ -20,7 +20,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetAckTimeout(kShortWait);
-    ClearCancel();
+    EndCancellableRun();
     UpgradeJob.szPassword[0] = '\0';
     UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;
     SetStatusText("");

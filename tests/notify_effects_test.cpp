@@ -79,14 +79,26 @@ TEST(StatusText, WritesAreCutTo255Characters) {
   EXPECT_EQ(std::string(UpgradeJob.szStatus), std::string(255, 'e'));
 }
 
-TEST(UpgradeJobRecord, FieldSizesAndStartValues) {
-  UpgradeJobRecord fresh;
-  EXPECT_EQ(sizeof fresh.szStatus, 256u);
-  EXPECT_EQ(sizeof fresh.szTargetIp, 256u);
-  EXPECT_EQ(sizeof fresh.szPassword, 128u);
-  EXPECT_EQ(sizeof fresh.szTargetFile, 256u);
-  EXPECT_EQ(fresh.nRepeatTimes, 3);
-  EXPECT_EQ(fresh.hNotifyWnd.load(), nullptr);
+TEST(UpgradeJobRecord, InputsAreTakenWholeOrRefused) {
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {std::string(255, 'f'), true},                // the most a 256-byte field holds
+      {std::string(256, 'f'), false},               // would lose its last byte
+      {std::string(253, 'f') + "\xc3\xa9", true},   // 255 bytes, ending in a two-byte character
+      {std::string(254, 'f') + "\xc3\xa9", false},  // 256 bytes
+      {std::string("a\0b", 3), false},              // would end early
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    char field[TARGET_FILE_SIZE] = "before";
+    EXPECT_EQ(CopyWhole(field, c.text), c.taken);
+    EXPECT_EQ(std::string(field), c.taken ? c.text : "before") << "a refused value leaves the field as it was";
+  }
+  EXPECT_EQ(UpgradeJobRecord{}.nRepeatTimes, 3);
 }
 
 }  // namespace

@@ -174,6 +174,43 @@ TEST_F(SendImageTest, StaleAcknowledgementNeverSkipsABlock) {
   EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"device not response  retry 1/3"});
 }
 
+// Only the acknowledgement of the block just sent moves the transfer on;
+// any other is ignored within the same wait, and the block is sent again
+// when the wait ends.
+TEST_F(SendImageTest, OnlyTheAcknowledgementOfTheBlockJustSentCounts) {
+  struct Case {
+    const char* name;
+    Bytes first_reply_to_block_3;
+    std::vector<std::uint16_t> blocks;  // as the device receives them
+    std::size_t retries;
+  };
+  const Case cases[] = {
+      {"its own", Ack(3), {1, 2, 3, 4}, 0},
+      {"too short to carry a number", {0, 4}, {1, 2, 3, 4}, 0},
+      {"the previous block's", Ack(2), {1, 2, 3, 3, 4}, 1},
+      {"an older block's", Ack(1), {1, 2, 3, 3, 4}, 1},
+      {"a block not yet sent", Ack(4), {1, 2, 3, 3, 4}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    bool answered = false;
+    FakeDevice device([&](const FakeDevice::Received& p, int index) {
+      if (BlockNumberOf(p.bytes) == 3 && !answered) {
+        answered = true;
+        return Replies{{Via::Transfer, c.first_reply_to_block_3}};
+      }
+      return AckEverything(p, index);
+    });
+    const std::string image = RandomBytes(1600, 6);
+    EXPECT_EQ(Send(device, image), 1);
+    std::vector<std::uint16_t> blocks;
+    for (const auto& p : device.Packets()) blocks.push_back(BlockNumberOf(p.bytes));
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_EQ(recorder_.Texts().size(), c.retries);
+  }
+}
+
 TEST_F(SendImageTest, StrangerCannotAnswerForTheDevice) {
   // Someone else acknowledges block 1, then sends an error; the device
   // itself answers only the repeat.

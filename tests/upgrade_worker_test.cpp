@@ -8,58 +8,19 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/cancel_signal.h"
 #include "engine/message_box.h"
 #include "engine/tftp_packet.h"
 #include "settings/registry_store.h"
 #include "settings/settings.h"
-#include "tests/engine_fixture.h"
+#include "tests/worker_fixture.h"
 #include "tests/fake_device.h"
 #include "tests/scratch_files.h"
 
 namespace zelquist::testing {
 namespace {
 
-class UpgradeWorkerTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    folder_ = MakeScratchDir("worker");
-    ::setenv("XDG_CONFIG_HOME", (folder_ + "/config").c_str(), 1);
-    LoadSettings();  // creates the empty key
-    image_ = folder_ + "/firmware.img";
-    WriteFile(image_, RandomBytes(700, 7));
-    std::strcpy(UpgradeJob.szTargetIp, "127.0.0.1");
-    std::strcpy(UpgradeJob.szPassword, "s3cret");
-    std::strcpy(UpgradeJob.szTargetFile, image_.c_str());
-    InstallMessageBox([this](const char* text) { boxes_.push_back(text); });
-  }
-  void TearDown() override {
-    WaitUpgradeWorker();
-    InstallMessageBox(nullptr);
-    RemoveTree(folder_);
-    EngineTest::TearDown();
-  }
-
-  void RunWorker() {
-    ASSERT_TRUE(StartUpgradeWorker());
-    WaitUpgradeWorker();
-    EXPECT_FALSE(UpgradeWorkerRunning());
-  }
-
-  std::vector<std::uint32_t> Codes() const {
-    std::vector<std::uint32_t> codes;
-    for (const Posted& p : recorder_.Codes()) codes.push_back(p.code);
-    return codes;
-  }
-
-  static bool Saved() {
-    return settings::RegKey::Open(SETTINGS_KEY)->Query("TARGET_IP").has_value();
-  }
-
-  std::string folder_;
-  std::string image_;
-  std::vector<std::string> boxes_;
-};
+using UpgradeWorkerTest = WorkerTest;
 
 constexpr std::uint32_t S = UPG_STATUS_TEXT;
 
@@ -71,24 +32,29 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     std::vector<std::string> boxes;
     std::vector<std::uint32_t> codes;
     bool saved;
+    UpgradeOutcome outcome;
   };
+  using O = UpgradeOutcome;
+  auto keep = [](const std::string&) {};
   const Case cases[] = {
       {"missing file", [](const std::string& image) { ::unlink(image.c_str()); }, AckEverything,
-       {"File open error"}, {}, false},
+       {"File open error"}, {}, false, O::LocalFileError},
       {"directory", [](const std::string& image) { ::unlink(image.c_str()); ::mkdir(image.c_str(), 0755); },
-       AckEverything, {"File open error"}, {}, false},
+       AckEverything, {"File open error"}, {}, false, O::LocalFileError},
       {"read-only image", [](const std::string& image) { ::chmod(image.c_str(), 0444); }, AckEverything,
-       {"File open error"}, {}, false},
+       {"File open error"}, {}, false, O::LocalFileError},
       {"2 GiB image", [](const std::string& image) { ::truncate(image.c_str(), 1LL << 31); }, AckEverything,
-       {"File too large"}, {}, false},
-      {"no answer", [](const std::string&) {}, Silent, {}, {S, S, S, UPG_FAILED}, false},
-      {"refusal", [](const std::string&) {},
-       [](auto&, int) { return Replies{{Via::Transfer, Error(2, "Wrong password")}}; }, {}, {S, S, S, UPG_FAILED},
-       false},
-      {"silence mid-transfer", [](const std::string&) {},
+       {"File too large"}, {}, false, O::LocalFileError},
+      // An empty image would leave the device without firmware.
+      {"empty image", [](const std::string& image) { WriteFile(image, ""); }, AckEverything,
+       {"The image file is empty"}, {}, false, O::LocalFileError},
+      {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NotAccepted},
+      {"refusal", keep, [](auto&, int) { return Replies{{Via::Transfer, Error(2, "Wrong password")}}; }, {},
+       {S, S, S, UPG_FAILED}, false, O::NotAccepted},
+      {"silence mid-transfer", keep,
        [](const FakeDevice::Received& p, int index) { return index < 2 ? AckEverything(p, index) : Replies{}; }, {},
-       {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false},
-      {"success", [](const std::string&) {}, AckEverything, {}, {UPG_ACCEPTED, 100, UPG_SUCCESS}, true},
+       {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false, O::TransferFailed},
+      {"success", keep, AckEverything, {}, {UPG_ACCEPTED, 100, UPG_SUCCESS}, true, O::Upgraded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +64,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     recorder_.Clear();
     boxes_.clear();
     FakeDevice device(c.device, TFTP_PORT);
-    RunWorker();
+    EXPECT_EQ(RunWorker().outcome, c.outcome);
     EXPECT_EQ(boxes_, c.boxes);
     EXPECT_EQ(Codes(), c.codes);
     EXPECT_EQ(Saved(), c.saved);
@@ -128,12 +94,41 @@ TEST_F(UpgradeWorkerTest, SuccessSavesAddressPathAndCountButNeverThePassword) {
             ReadFile(image_));
 }
 
-TEST_F(UpgradeWorkerTest, EmptyImageIsOneEmptyBlock) {
-  WriteFile(image_, "");
-  FakeDevice device(AckEverything, TFTP_PORT);
-  RunWorker();
-  EXPECT_EQ(Codes(), (std::vector<std::uint32_t>{UPG_ACCEPTED, 100, UPG_SUCCESS}));
-  EXPECT_EQ(device.Packets().size(), 2u);
+TEST_F(UpgradeWorkerTest, FailedSendsAreLocalNetworkErrors) {
+  struct Case {
+    const char* name;
+    net::SendFaultHook fault;
+    std::vector<std::string> boxes;
+    std::vector<Posted> posted;
+  };
+  const Case cases[] = {
+      {"the write request", [](const std::uint8_t* p, int) { return p[1] == 2; }, {},
+       {StatusPost("Network send error"), CodePost(UPG_FAILED)}},
+      {"a data block", [](const std::uint8_t* p, int) { return p[1] == 3; }, {"Sendto error!!"},
+       {CodePost(UPG_ACCEPTED), CodePost(UPG_FAILED)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    boxes_.clear();
+    net::SetSendFaultHook(c.fault);
+    FakeDevice device(AckEverything, TFTP_PORT);
+    EXPECT_EQ(RunWorker().outcome, UpgradeOutcome::LocalNetworkError);
+    EXPECT_EQ(boxes_, c.boxes);
+    EXPECT_EQ(recorder_.Codes(), c.posted);
+  }
+}
+
+TEST_F(UpgradeWorkerTest, ReportCountsBytesPacketsAndRetries) {
+  FakeDevice device([](const FakeDevice::Received& p, int index) {
+    return index == 1 ? Replies{} : AckEverything(p, index);  // the first block is lost once
+  }, TFTP_PORT);
+  const UpgradeReport report = RunWorker();
+  EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded);
+  EXPECT_TRUE(report.accepted);
+  EXPECT_EQ(report.image_bytes, 700);
+  EXPECT_EQ(report.stats.retries, 1);
+  EXPECT_EQ(report.stats.packets_sent, 4u);  // request, block 1 twice, block 2
 }
 
 TEST_F(UpgradeWorkerTest, OneWorkerAtATime) {
@@ -157,6 +152,51 @@ TEST_F(UpgradeWorkerTest, CancelWakesThePendingWaitAndSavesNothing) {
   EXPECT_EQ(recorder_.Codes(), (std::vector<Posted>{StatusPost("Upgrade cancelled"), CodePost(UPG_FAILED)}));
   EXPECT_EQ(device.Packets().size(), 1u);
   EXPECT_FALSE(Saved());
+}
+
+TEST_F(UpgradeWorkerTest, CancelWhileTheImageLoadsSendsNothing) {
+  FakeDevice device(AckEverything, TFTP_PORT);
+  WorkerOptions options;
+  options.on_image_loaded = [](std::span<const std::uint8_t>) {
+    CancelUpgradeWorker();  // the user leaves while the image is read
+    return true;
+  };
+  EXPECT_EQ(RunWorker(std::move(options)).outcome, UpgradeOutcome::Cancelled);
+  EXPECT_TRUE(device.Packets().empty()) << "not even the write request, with its password";
+  EXPECT_EQ(recorder_.Codes(), (std::vector<Posted>{StatusPost("Upgrade cancelled"), CodePost(UPG_FAILED)}));
+}
+
+TEST_F(UpgradeWorkerTest, ImageCheckCanRefuseBeforeAnythingIsSent) {
+  FakeDevice device(AckEverything, TFTP_PORT);
+  std::string seen;
+  WorkerOptions options;
+  options.on_image_loaded = [&](std::span<const std::uint8_t> image) {
+    seen.assign(image.begin(), image.end());
+    return false;
+  };
+  EXPECT_EQ(RunWorker(std::move(options)).outcome, UpgradeOutcome::ImageRefused);
+  EXPECT_EQ(seen, ReadFile(image_)) << "the check sees the bytes that would be sent";
+  EXPECT_TRUE(device.Packets().empty());
+  EXPECT_TRUE(recorder_.Codes().empty());
+}
+
+TEST_F(UpgradeWorkerTest, CancellationBelongsToOneRun) {
+  FakeDevice device(AckEverything, TFTP_PORT);
+  CancelUpgradeWorker();  // nothing runs: nothing to stop, and nothing kept for later
+  EXPECT_EQ(RunWorker().outcome, UpgradeOutcome::Upgraded);
+
+  // A run that was stopped leaves nothing behind that stops the next one
+  // or silences its boxes.
+  WorkerOptions stop_at_load;
+  stop_at_load.on_image_loaded = [](std::span<const std::uint8_t>) {
+    CancelUpgradeWorker();
+    return true;
+  };
+  EXPECT_EQ(RunWorker(std::move(stop_at_load)).outcome, UpgradeOutcome::Cancelled);
+  EXPECT_FALSE(CancelRequested());
+  recorder_.Clear();
+  EXPECT_EQ(RunWorker().outcome, UpgradeOutcome::Upgraded);
+  EXPECT_EQ(Codes().back(), UPG_SUCCESS);
 }
 
 }  // namespace

@@ -84,16 +84,47 @@ TEST_F(WriteRequestTest, EveryKindOfRefusalIsOneFailedTry) {
     EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{c.posted}) << c.name;
     auto packets = device.Packets();
     ASSERT_EQ(packets.size(), 2u) << c.name;
-    EXPECT_EQ(packets[1].at, Via::Transfer) << c.name << ": the repeat goes to whoever answered";
+    // A device that refused from its transfer port may have closed it.
+    EXPECT_EQ(packets[1].at, Via::Listen) << c.name << ": every request goes to the request port";
   }
 }
 
-TEST_F(WriteRequestTest, AnyAcknowledgementFromAnySenderIsAcceptance) {
-  FakeDevice device([](auto&, int) { return Replies{{Via::Stranger, {1, 4}}}; });
-  sockaddr_in peer;
-  EXPECT_EQ(Send(device, peer), 1);
-  EXPECT_EQ(peer.sin_addr.s_addr, device.StrangerAddress().sin_addr.s_addr);
-  EXPECT_EQ(PortOf(peer), PortOf(device.StrangerAddress()));
+TEST_F(WriteRequestTest, OnlyTheDevicesHostMayAnswer) {
+  struct Case {
+    const char* name;
+    Replies replies;       // to every request
+    int result;
+    std::size_t requests;  // all of them to the request port
+    Via peer;              // where the data would go
+  };
+  const Case cases[] = {
+      {"acknowledgement from the transfer port", {{Via::Transfer, Ack(0)}}, 1, 1, Via::Transfer},
+      {"acknowledgement from the request port", {{Via::Listen, Ack(0)}}, 1, 1, Via::Listen},
+      {"too short to carry a block number", {{Via::Transfer, {0, 4}}}, 1, 1, Via::Transfer},
+      {"another host's acknowledgement first", {{Via::Stranger, Ack(0)}, {Via::Transfer, Ack(0)}}, 1, 1,
+       Via::Transfer},
+      {"another host's byte and error first",
+       {{Via::Stranger, {1}}, {Via::Stranger, Error(0, "hijack")}, {Via::Transfer, Ack(0)}}, 1, 1, Via::Transfer},
+      {"only another host answers", {{Via::Stranger, Ack(0)}}, 0, 3, Via::Listen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    FakeDevice device([&](auto&, int) { return c.replies; });
+    sockaddr_in peer;
+    EXPECT_EQ(Send(device, peer), c.result);
+    const auto packets = device.Packets();
+    ASSERT_EQ(packets.size(), c.requests);
+    for (const auto& p : packets) EXPECT_EQ(p.at, Via::Listen);
+    const sockaddr_in expected = c.peer == Via::Transfer ? device.TransferAddress() : device.ListenAddress();
+    EXPECT_EQ(PortOf(peer), PortOf(expected));
+    EXPECT_EQ(peer.sin_addr.s_addr, expected.sin_addr.s_addr);
+    if (c.result == 0) {
+      EXPECT_EQ(recorder_.Texts().back(), "device not response  retry 3/3") << "a stranger is no answer";
+    } else {
+      EXPECT_TRUE(recorder_.Codes().empty());
+    }
+  }
 }
 
 TEST_F(WriteRequestTest, FailedSendIsReportedAtOnceWithoutWaiting) {

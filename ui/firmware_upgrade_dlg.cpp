@@ -7,7 +7,7 @@
 #include <QShortcut>
 #include <QMenu>
 #include <QPushButton>
-#include <QThread>
+#include <QEventLoop>
 
 #include "engine/texts.h"
 #include "engine/device_address.h"
@@ -84,7 +84,15 @@ void CFirmwareUpgradeDlg::OnOK() {
   }
   GetDlgItemText(IDC_PASSWORD, UpgradeJob.szPassword, sizeof UpgradeJob.szPassword);
   GetDlgItemText(IDC_IMAGE_FILE, UpgradeJob.szTargetFile, sizeof UpgradeJob.szTargetFile);
-  StartUpgradeWorker();
+  WorkerOptions options;
+  // Queued behind every notification the worker posted before it ended.
+  options.on_ended = [this](const UpgradeReport&) {
+    QMetaObject::invokeMethod(this, [this] {
+      worker_started_ = false;
+      emit WorkerEnded();
+    }, Qt::QueuedConnection);
+  };
+  worker_started_ = StartUpgradeWorker(std::move(options));
 }
 
 void CFirmwareUpgradeDlg::OnBrowse() {
@@ -119,15 +127,13 @@ bool CFirmwareUpgradeDlg::MayClose() const {
 }
 
 void CFirmwareUpgradeDlg::StopWorker() {
-  if (!UpgradeWorkerRunning()) {
-    WaitUpgradeWorker();
-    return;
-  }
-  CancelUpgradeWorker();
-  // Keep serving the worker's blocking calls into this thread until it ends.
-  while (UpgradeWorkerRunning()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(5);
+  if (worker_started_) {
+    CancelUpgradeWorker();
+    // Keep serving the worker's blocking calls into this thread (a message
+    // box) until its end arrives, behind its last notification.
+    QEventLoop until_ended;
+    connect(this, &CFirmwareUpgradeDlg::WorkerEnded, &until_ended, &QEventLoop::quit);
+    if (worker_started_) until_ended.exec();
   }
   WaitUpgradeWorker();
 }

@@ -47,6 +47,10 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
  public slots:
   void reject() override;
 
+ signals:
+  // The worker has ended: its last notification has been handled.
+  void WorkerEnded();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
@@ -57,6 +61,7 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
 
   QIcon m_hAppIcon;
   QMenu* system_menu_ = nullptr;
+  bool worker_started_ = false;  // until its end has been handled here
   std::function<QString()> file_dialog_answer_;
 };
 

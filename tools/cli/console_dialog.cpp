@@ -17,6 +17,14 @@ void ConsoleDialog::Post(std::uint32_t code) {
   posted_.notify_one();
 }
 
+void ConsoleDialog::PostEnded() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  posted_.notify_one();
+}
+
 void ConsoleDialog::SetControlText(int, const char* text) {
   status_ = text;
   if (terminal_) {

@@ -21,10 +21,13 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
   // Worker side: queue and return.
   void Post(std::uint32_t code) override;
 
-  // Main thread: handles queued codes until `finished` is true and the
-  // queue is empty. Returns the codes seen, in order, via the callback.
-  template <typename Finished, typename Seen>
-  void HandleUntil(Finished finished, Seen seen);
+  // Worker side, its last word: the run has ended.
+  void PostEnded();
+
+  // Main thread: handles queued codes in order until the run has ended and
+  // every code posted before the end is handled. Hands each code to seen.
+  template <typename Seen>
+  void HandleUntilEnded(Seen seen);
 
   // Ends a progress line on a terminal.
   void Finish();
@@ -40,22 +43,20 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
   std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<std::uint32_t> queue_;
+  bool ended_ = false;
   std::string status_;
   std::int32_t position_ = 0;
   bool line_open_ = false;
 };
 
-template <typename Finished, typename Seen>
-void ConsoleDialog::HandleUntil(Finished finished, Seen seen) {
+template <typename Seen>
+void ConsoleDialog::HandleUntilEnded(Seen seen) {
   for (;;) {
     std::uint32_t code;
     {
       std::unique_lock lock(mutex_);
-      posted_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !queue_.empty(); });
-      if (queue_.empty()) {
-        if (finished()) return;
-        continue;
-      }
+      posted_.wait(lock, [this] { return !queue_.empty() || ended_; });
+      if (queue_.empty()) return;  // ended, and everything before the end handled
       code = queue_.front();
       queue_.pop_front();
     }

@@ -32,21 +32,25 @@ enum ExitCode {
   kCancelled = 130,
 };
 
-struct BoxExit {
-  MessageId box;
+struct OutcomeExit {
+  UpgradeOutcome outcome;
   ExitCode code;
 };
 
-constexpr BoxExit kBoxExits[] = {
-    {MessageId::FileOpenError, kFileError}, {MessageId::FileTooLarge, kFileError},
-    {MessageId::OutOfMemory, kFileError},   {MessageId::FileReadError, kFileError},
-    {MessageId::SocketError, kNetworkError}, {MessageId::BindError, kNetworkError},
-    {MessageId::SendtoError, kTransferFailed},
+// Exit codes from what happened, one row each.
+constexpr OutcomeExit kOutcomeExits[] = {
+    {UpgradeOutcome::Upgraded, kUpgraded},
+    {UpgradeOutcome::LocalFileError, kFileError},
+    {UpgradeOutcome::ImageRefused, kFileError},
+    {UpgradeOutcome::LocalNetworkError, kNetworkError},
+    {UpgradeOutcome::NotAccepted, kDeviceRefused},
+    {UpgradeOutcome::TransferFailed, kTransferFailed},
+    {UpgradeOutcome::Cancelled, kCancelled},
 };
 
-ExitCode ExitForBox(const char* text) {
-  for (const BoxExit& e : kBoxExits)
-    if (std::strcmp(MessageTextOf(e.box), text) == 0) return e.code;
+ExitCode ExitFor(UpgradeOutcome outcome) {
+  for (const OutcomeExit& e : kOutcomeExits)
+    if (e.outcome == outcome) return e.code;
   return kTransferFailed;
 }
 
@@ -87,11 +91,9 @@ int Run(int argc, char** argv) {
   std::fill(password->begin(), password->end(), '\0');
 
   ConsoleDialog console(::isatty(STDOUT_FILENO));
-  ExitCode box_exit = kUpgraded;
   InstallMessageBox([&](const char* text) {
     console.Finish();
     std::fprintf(stderr, "%s\n", text);
-    box_exit = ExitForBox(text);
   });
   UpgradeJob.hNotifyWnd.store(&console);
 
@@ -101,29 +103,27 @@ int Run(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
 
-  StartUpgradeWorker(WorkerOptions{.save_settings_on_success = false});
-  bool accepted = false, succeeded = false;
-  console.HandleUntil([] { return !UpgradeWorkerRunning(); },
-                      [&](std::uint32_t code) {
-                        accepted |= code == UPG_ACCEPTED;
-                        succeeded |= code == UPG_SUCCESS;
-                      });
+  UpgradeReport report{};
+  StartUpgradeWorker(WorkerOptions{.save_settings_on_success = false,
+                                   .on_image_loaded = nullptr,
+                                   .on_ended = [&](const UpgradeReport& r) {
+                                     report = r;
+                                     console.PostEnded();
+                                   }});
+  console.HandleUntilEnded([](std::uint32_t) {});
   WaitUpgradeWorker();
   console.Finish();
   UpgradeJob.hNotifyWnd.store(nullptr);
   std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
 
-  if (CancelRequested()) return kCancelled;
-  if (succeeded) {
+  if (report.outcome == UpgradeOutcome::Upgraded) {
     if (options->save) {
       UpgradeJob.nRepeatTimes = stored_tries;  // --tries was for this run only
       settings::RegKey::Create(SETTINGS_KEY);  // asked to store: make the key on first use
       SaveSettings();
     }
-    return kUpgraded;
   }
-  if (box_exit != kUpgraded) return box_exit;
-  return accepted ? kTransferFailed : kDeviceRefused;
+  return ExitFor(report.outcome);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// Counters of the transfer running on this thread, for reports and the
+// upgrade journal: they never change what is sent.
+#pragma once
+
+#include <cstdint>
+
+namespace zelquist {
+
+struct TransferStats {
+  std::int32_t retries = 0;        // failed tries, both phases
+  std::uint64_t packets_sent = 0;  // every datagram handed to the network
+  bool send_failed = false;        // the network refused a send (a local failure)
+};
+
+// The worker resets them at the start of each run.
+TransferStats& ThreadTransferStats();
+
+}  // namespace zelquist
