@@ -1,22 +1,35 @@
 #include "settings/registry_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "settings/store_folder.h"
 
 namespace zelquist::settings {
 
 namespace {
 
+// How long a save or a create waits for another saver's lock.
+constexpr std::chrono::milliseconds kLockWait{1000};
+
 std::string Header(const std::string& path) { return "[" + path + "]"; }
 
-bool IsHeader(const std::string& line) { return !line.empty() && line.front() == '[' && line.back() == ']'; }
+std::string FileName(const std::string& path) {
+  std::string name = path;
+  for (char& c : name)
+    if (c == '\\' || c == '/') c = '.';
+  return name + ".reg";
+}
+
+// ASCII letters match either case; every other byte only itself.
+bool SameName(const std::string& a, const std::string& b) {
+  const auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](unsigned char x, unsigned char y) { return upper(x) == upper(y); });
+}
 
 bool IsPlainText(const RegValue& v) {
   if (v.type != REG_SZ || v.data.empty() || v.data.back() != 0) return false;
@@ -25,9 +38,10 @@ bool IsPlainText(const RegValue& v) {
   return true;
 }
 
-std::vector<std::string> ReadLines(const std::string& file) {
+// The lines of a key file, without their line ends (LF or CR LF).
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::ifstream in(file, std::ios::binary);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
@@ -82,44 +96,6 @@ bool ParseHexBytes(const std::string& s, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-// A lock held across read-modify-write of one key file.
-class FileLock {
- public:
-  explicit FileLock(const std::string& file) : fd_(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
-
-bool WriteWholeFile(const std::string& file, const std::string& text) {
-  const std::string temp = file + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
-}
-
-bool MakeFolders(const std::string& folder) {
-  for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    const std::string part = folder.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 RegValue DwordValue(std::uint32_t v) {
@@ -128,18 +104,9 @@ RegValue DwordValue(std::uint32_t v) {
            static_cast<std::uint8_t>(v >> 24)}};
 }
 
-std::string StoreFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/zelquist";
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.config/zelquist";
-}
-
 std::string KeyFile(const std::string& path) {
-  std::string name = path;
-  for (char& c : name)
-    if (c == '\\' || c == '/') c = '.';
-  return StoreFolder() + "/" + name + ".reg";
+  const std::string folder = StoreFolder();
+  return folder.empty() ? std::string() : folder + "/" + FileName(path);
 }
 
 std::string FormatValueLine(const std::string& name, const RegValue& value) {
@@ -174,7 +141,8 @@ bool ParseValueLine(const std::string& line, std::string& name, RegValue& value)
   }
   if (rest.rfind("dword:", 0) == 0) {
     const std::string digits = rest.substr(6);
-    if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return false;
     value = DwordValue(static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16)));
     return true;
   }
@@ -190,57 +158,67 @@ bool ParseValueLine(const std::string& line, std::string& name, RegValue& value)
 }
 
 std::optional<RegKey> RegKey::Open(const std::string& path) {
-  const std::string file = KeyFile(path);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), R_OK | W_OK) != 0)
-    return std::nullopt;
-  return RegKey(path, file);
+  const std::string folder = StoreFolder();
+  std::optional<StoreDir> dir = StoreDir::Open(folder, false);
+  if (!dir || !dir->IsReadWrite(FileName(path))) return std::nullopt;
+  return RegKey(path, folder, FileName(path));
 }
 
 std::optional<RegKey> RegKey::Create(const std::string& path) {
   if (auto key = Open(path)) return key;
-  const std::string file = KeyFile(path);
-  if (::access(file.c_str(), F_OK) == 0) return std::nullopt;  // there, but not ours to use
-  if (!MakeFolders(StoreFolder())) return std::nullopt;
-  FileLock lock(file);
-  if (::access(file.c_str(), F_OK) != 0 && !WriteWholeFile(file, Header(path) + "\n")) return std::nullopt;
+  const std::string name = FileName(path);
+  std::optional<StoreDir> dir = StoreDir::Open(StoreFolder(), true);
+  if (!dir || dir->Exists(name)) return std::nullopt;  // there, but not ours to use
+  FileLock lock(*dir, name, kLockWait);
+  if (!lock.held()) return std::nullopt;
+  if (!dir->Exists(name) && !dir->Replace(name, Header(path) + "\n")) return std::nullopt;
   return Open(path);
 }
 
 std::optional<RegValue> RegKey::Query(const std::string& name) const {
+  std::optional<StoreDir> dir = StoreDir::Open(folder_, false);
+  std::optional<std::string> text = dir ? dir->Read(name_) : std::nullopt;
+  if (!text) return std::nullopt;
   std::optional<RegValue> found;
-  for (const std::string& line : ReadLines(file_)) {
+  for (const std::string& line : SplitLines(*text)) {
     std::string line_name;
     RegValue value;
     // The last of repeated lines wins, as it would have been set last.
-    if (ParseValueLine(line, line_name, value) && line_name == name) found = value;
+    if (ParseValueLine(line, line_name, value) && SameName(line_name, name)) found = value;
   }
   return found;
 }
 
-bool RegKey::Set(const std::string& name, const RegValue& value) {
-  FileLock lock(file_);
-  if (::access(file_.c_str(), W_OK) != 0) return false;  // deleted meanwhile: never re-created here
+bool RegKey::SetValues(const std::vector<NamedValue>& values) {
+  std::optional<StoreDir> dir = StoreDir::Open(folder_, false);
+  if (!dir) return false;
+  FileLock lock(*dir, name_, kLockWait);
+  // Deleted meanwhile: never re-created here.
+  if (!lock.held() || !dir->IsReadWrite(name_)) return false;
+  std::optional<std::string> old_text = dir->Read(name_);
+  if (!old_text) return false;
+
   std::ostringstream out;
   out << Header(path_) << "\n";
-  bool written = false;
-  for (const std::string& line : ReadLines(file_)) {
+  std::vector<bool> written(values.size(), false);
+  for (const std::string& line : SplitLines(*old_text)) {
+    if (line == Header(path_)) continue;  // written first, once
     std::string line_name;
     RegValue line_value;
-    if (IsHeader(line)) continue;
-    if (ParseValueLine(line, line_name, line_value)) {
-      if (line_name != name) {
-        out << line << "\n";
-      } else if (!written) {
-        out << FormatValueLine(name, value) << "\n";
-        written = true;
-      }
-    } else if (line.empty() || line[0] == ';' || line[0] == '#') {
-      out << line << "\n";  // blank lines and comments stay; broken lines go
+    auto set = values.end();
+    if (ParseValueLine(line, line_name, line_value))
+      set = std::find_if(values.begin(), values.end(), [&](const NamedValue& v) { return SameName(v.name, line_name); });
+    if (set == values.end()) {
+      out << line << "\n";  // other values, comments and lines we cannot read stay as they are
+      continue;
     }
+    const std::size_t i = static_cast<std::size_t>(set - values.begin());
+    if (!written[i]) out << FormatValueLine(set->name, set->value) << "\n";  // repeats of it go
+    written[i] = true;
   }
-  if (!written) out << FormatValueLine(name, value) << "\n";
-  return WriteWholeFile(file_, out.str());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!written[i]) out << FormatValueLine(values[i].name, values[i].value) << "\n";
+  return dir->Replace(name_, out.str());
 }
 
 }  // namespace zelquist::settings

@@ -8,7 +8,9 @@
 //
 // A text value stands in quotes (\" and \\ escaped) and is stored with its
 // terminating NUL; bytes that are no plain text are written in the hex form
-// with their type number.
+// with their type number. A count may be written short ("dword:5"). Lines
+// that are none of these (comments, typos, a line cut off) are kept as they
+// are.
 #pragma once
 
 #include <cstdint>
@@ -30,34 +32,42 @@ struct RegValue {
 // A REG_DWORD value: 4 bytes, little-endian.
 RegValue DwordValue(std::uint32_t number);
 
-// The folder that holds the key files: $XDG_CONFIG_HOME/zelquist, or
-// ~/.config/zelquist.
-std::string StoreFolder();
+// One value to set: its name and its type and bytes.
+struct NamedValue {
+  std::string name;
+  RegValue value;
+};
 
-// An open key: its file and the path it names.
+// An open key: its file and the path it names. Value names match without
+// regard to case, as the registry's do.
 class RegKey {
  public:
   // Opens an existing key for reading and writing; nothing when the key is
-  // missing or either kind of access is refused.
+  // missing, either kind of access is refused, or the store folder is not
+  // safe (see StoreDir).
   static std::optional<RegKey> Open(const std::string& path);
   // Opens the key, creating it (empty) when missing.
   static std::optional<RegKey> Create(const std::string& path);
 
   std::optional<RegValue> Query(const std::string& name) const;
-  // Replaces one value and keeps every other value and line of the key.
-  // The file is replaced whole (written aside, flushed, renamed), under a
-  // lock, so readers never see half a file and concurrent savers lose
-  // nothing. Returns false when nothing could be written.
-  bool Set(const std::string& name, const RegValue& value);
+  // Replaces the named values (names distinct) and keeps every other line
+  // of the key, including lines it cannot read, verbatim. All are written
+  // in one replace of the file under one lock, so readers and a crash see
+  // all of them or none. The lock is waited for at most about a second.
+  // Returns false when nothing was written.
+  bool SetValues(const std::vector<NamedValue>& values);
 
  private:
-  RegKey(std::string path, std::string file) : path_(std::move(path)), file_(std::move(file)) {}
+  RegKey(std::string path, std::string folder, std::string name)
+      : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)) {}
   std::string path_;
-  std::string file_;
+  std::string folder_;  // the store folder, opened and checked anew by each call
+  std::string name_;    // the key file's name in it
 };
 
 // The file of a key path ("HKEY_LOCAL_MACHINE\\Software\\X" ->
-// <folder>/HKEY_LOCAL_MACHINE.Software.X.reg).
+// <folder>/HKEY_LOCAL_MACHINE.Software.X.reg); empty when there is no store
+// folder. Saves lock "<file>.lock" beside it.
 std::string KeyFile(const std::string& path);
 
 // Text form of one value line, and its parse; exposed for tests.

@@ -27,10 +27,15 @@ void QueryText(const RegKey& key, const char* name, char (&field)[N]) {
   field[N - 1] = '\0';  // a full-size text without its NUL keeps 255 characters
 }
 
-RegValue TextValue(const char* text) {
-  RegValue v{settings::REG_SZ, {}};
-  v.data.assign(text, text + std::strlen(text) + 1);
+RegValue TextValue(const std::string& text) {
+  RegValue v{settings::REG_SZ, {text.begin(), text.end()}};
+  v.data.push_back(0);  // stored with its NUL
   return v;
+}
+
+template <std::size_t N>
+std::string TextOf(const char (&field)[N]) {
+  return std::string(field, ::strnlen(field, N));
 }
 
 void QueryAll(const RegKey& key) {
@@ -52,16 +57,18 @@ void ReadSettings() {
   if (std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY)) QueryAll(*key);
 }
 
-SavedSettings SettingsFromJob() { return {UpgradeJob.szTargetIp, UpgradeJob.szTargetFile, UpgradeJob.nRepeatTimes}; }
-
-void SaveSettings() { SaveSettings(SettingsFromJob()); }
+SavedSettings SettingsFromJob() {
+  return {TextOf(UpgradeJob.szTargetIp), TextOf(UpgradeJob.szTargetFile), UpgradeJob.nRepeatTimes};
+}
 
 void SaveSettings(const SavedSettings& values) {
   std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY);
   if (!key) return;
-  key->Set("TARGET_IP", TextValue(values.target_ip.c_str()));
-  key->Set("TARGET_FILE", TextValue(values.target_file.c_str()));
-  key->Set("REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(values.repeat_times)));
+  key->SetValues({{"TARGET_IP", TextValue(values.target_ip)},
+                  {"TARGET_FILE", TextValue(values.target_file)},
+                  {"REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(values.repeat_times))}});
 }
+
+void SaveSettings() { SaveSettings(SettingsFromJob()); }
 
 }  // namespace zelquist

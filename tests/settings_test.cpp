@@ -1,15 +1,25 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "engine/upgrade_job.h"
 #include "settings/registry_store.h"
+#include "settings/store_folder.h"
 #include "tests/scratch_files.h"
 
 namespace zelquist {
@@ -36,6 +46,9 @@ class SettingsTest : public ::testing::Test {
     UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;
   }
   static std::string File() { return KeyFile(SETTINGS_KEY); }
+  static bool FileHas(const std::string& text) { return ReadFile(File()).find(text) != std::string::npos; }
+  // A store of its own for one row of a table.
+  void UseFreshStore(const std::string& tag) { ::setenv("XDG_CONFIG_HOME", (folder_ + "/" + tag).c_str(), 1); }
   static void Store(const std::string& body) {
     LoadSettings();  // makes the folder and the key
     WriteFile(File(), kHeader + body);
@@ -74,6 +87,20 @@ TEST_F(SettingsTest, SaveWritesTheThreeValuesAndLoadReadsThemBackWhole) {
   EXPECT_EQ(UpgradeJob.nRepeatTimes, -2);
 }
 
+TEST_F(SettingsTest, SaveStoresTheValuesCapturedEarlier) {
+  LoadSettings();
+  std::strcpy(UpgradeJob.szTargetIp, "10.0.0.3");
+  std::strcpy(UpgradeJob.szTargetFile, "/fw/done.img");
+  UpgradeJob.nRepeatTimes = 4;
+  const SavedSettings captured = SettingsFromJob();
+  std::strcpy(UpgradeJob.szTargetIp, "10.0.0.99");  // the next upgrade is being typed in
+  SaveSettings(captured);
+  EXPECT_EQ(ReadFile(File()), std::string(kHeader) +
+                                  "\"TARGET_IP\"=\"10.0.0.3\"\n"
+                                  "\"TARGET_FILE\"=\"/fw/done.img\"\n"
+                                  "\"REPEAT_TIMES\"=dword:00000004\n");
+}
+
 TEST_F(SettingsTest, SaveNeverCreatesTheKey) {
   std::strcpy(UpgradeJob.szTargetIp, "10.0.0.1");
   SaveSettings();
@@ -109,7 +136,7 @@ TEST_F(SettingsTest, StoredBytesAreTakenAsTheyAre) {
   }
 }
 
-TEST_F(SettingsTest, CorruptFileLoadsWhatItCanAndTheNextSaveRepairsIt) {
+TEST_F(SettingsTest, CorruptFileLoadsWhatItCanAndTheNextSaveKeepsWhatItCannotRead) {
   Store("; kept by hand\n"
         "\"TARGET_FILE\"=\"/fw/good.img\"\n"
         "garbage \x01\x02 line\n"
@@ -124,9 +151,219 @@ TEST_F(SettingsTest, CorruptFileLoadsWhatItCanAndTheNextSaveRepairsIt) {
   EXPECT_EQ(ReadFile(File()), std::string(kHeader) +
                                   "; kept by hand\n"
                                   "\"TARGET_FILE\"=\"/fw/good.img\"\n"
+                                  "garbage \x01\x02 line\n"
                                   "\"EXTRA\"=hex(3):0a,0b\n"
+                                  "\"TARGET_IP\"=\"10.0.\n"
                                   "\"TARGET_IP\"=\"192.168.1.20\"\n"
                                   "\"REPEAT_TIMES\"=dword:00000003\n");
+}
+
+TEST_F(SettingsTest, HandEditedKeyLosesNothingAndNamesMatchInAnyCase) {
+  Store("\xEF\xBB\xBF; written by an editor that adds a byte-order mark\n"
+        "\"target_ip\"=\"10.9.9.9\"\n"
+        "\"Repeat_Times\"=dword:5\n"
+        "\"TARGET_FILE\"=\"/fw/missing-quote.img\n"
+        "# old address: 10.1.1.1\n"
+        "\"EXTRA\"=dword:5x\n");
+  LoadSettings();
+  EXPECT_STREQ(UpgradeJob.szTargetIp, "10.9.9.9");
+  EXPECT_STREQ(UpgradeJob.szTargetFile, "");
+  EXPECT_EQ(UpgradeJob.nRepeatTimes, 5);
+
+  std::strcpy(UpgradeJob.szTargetIp, "10.0.0.2");
+  SaveSettings();
+  EXPECT_EQ(ReadFile(File()), std::string(kHeader) +
+                                  "\xEF\xBB\xBF; written by an editor that adds a byte-order mark\n"
+                                  "\"TARGET_IP\"=\"10.0.0.2\"\n"
+                                  "\"REPEAT_TIMES\"=dword:00000005\n"
+                                  "\"TARGET_FILE\"=\"/fw/missing-quote.img\n"
+                                  "# old address: 10.1.1.1\n"
+                                  "\"EXTRA\"=dword:5x\n"
+                                  "\"TARGET_FILE\"=\"\"\n");
+}
+
+TEST(ValueLineTest, DwordOfOneToEightHexDigits) {
+  struct Case {
+    const char* line;
+    std::optional<std::uint32_t> number;  // nothing: the line is not read
+  };
+  const Case cases[] = {
+      {"\"N\"=dword:5", 5u},          {"\"N\"=dword:00000003", 3u}, {"\"N\"=dword:FFFFfffe", 0xFFFFFFFEu},
+      {"\"N\"=dword:1A", 0x1Au},      {"\"N\"=dword:", {}},         {"\"N\"=dword:123456789", {}},
+      {"\"N\"=dword:5x", {}},         {"\"N\"=dword: 5", {}},       {"\"N\"=dword:-1", {}},
+      {"\"N\"=dword:0x5", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string name;
+    settings::RegValue value{};
+    const bool read = settings::ParseValueLine(c.line, name, value);
+    EXPECT_EQ(read, c.number.has_value());
+    if (read && c.number) {
+      EXPECT_EQ(value.type, settings::REG_DWORD);
+      EXPECT_EQ(value.data, settings::DwordValue(*c.number).data);
+    }
+  }
+}
+
+// Every name in a folder with the bytes it holds (a link by its target).
+std::map<std::string, std::string> FolderContents(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    contents[entry.path().filename()] = entry.is_symlink() ? "-> " + std::filesystem::read_symlink(entry.path()).string()
+                                                           : ReadFile(entry.path());
+  return contents;
+}
+
+TEST_F(SettingsTest, LinksBesideTheKeyFileAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* suffix;  // appended to the key file's name; "" is the key file itself
+    bool target_exists;
+    bool saved;  // a lock that cannot be taken safely stops the save
+  };
+  const Case cases[] = {
+      {"lock name, existing target", ".lock", true, false},
+      {"lock name, missing target", ".lock", false, false},
+      {"former temporary name, existing target", ".new", true, true},
+      {"former temporary name, missing target", ".new", false, true},
+      {"the key file itself", "", true, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFreshStore("links" + std::to_string(++row));
+    LoadSettings();  // the key and its lock
+    const std::string target = folder_ + "/target" + std::to_string(row);
+    const std::string before = *c.suffix ? "someone else's file" : kHeader;
+    if (c.target_exists) WriteFile(target, before);
+    const std::string link = File() + c.suffix;
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+    std::strcpy(UpgradeJob.szTargetIp, "10.0.0.7");
+    SaveSettings();
+    if (c.target_exists)
+      EXPECT_EQ(ReadFile(target), before);
+    else
+      EXPECT_NE(::access(target.c_str(), F_OK), 0);
+    EXPECT_EQ(FileHas("\"TARGET_IP\"=\"10.0.0.7\""), c.saved);
+  }
+}
+
+TEST_F(SettingsTest, StoreFolderOthersCanChangeIsNotUsed) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"owned by another user", 65534, 0700},
+      {"writable by its group", ::geteuid(), 0770},
+      {"writable by others", ::geteuid(), 0703},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFreshStore("unsafe" + std::to_string(++row));
+    Store("\"TARGET_IP\"=\"10.5.5.5\"\n");
+    const std::string store = settings::StoreFolder();
+    if (c.owner != ::geteuid() && ::chown(store.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      std::printf("[ SKIPPED  ] %s: only root can give a folder away\n", c.name);
+      continue;
+    }
+    ASSERT_EQ(::chmod(store.c_str(), c.mode), 0);
+    const auto contents = FolderContents(store);
+
+    ResetFields();
+    LoadSettings();
+    EXPECT_STREQ(UpgradeJob.szTargetIp, "");
+    std::strcpy(UpgradeJob.szTargetIp, "10.6.6.6");
+    SaveSettings();
+    EXPECT_EQ(FolderContents(store), contents);
+
+    ::unlink(File().c_str());
+    LoadSettings();
+    EXPECT_NE(::access(File().c_str(), F_OK), 0);
+  }
+}
+
+// A process of its own that holds the key's lock for hold_ms; returns once it does.
+pid_t HoldLock(const std::string& lock_file, int hold_ms) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  const bool holds = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return holds ? child : -1;
+}
+
+TEST_F(SettingsTest, HeldLockHoldsTheSaveBackAtMostAboutASecond) {
+  struct Case {
+    const char* name;
+    int hold_ms;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"released after 200 ms", 200, true},
+      {"held throughout", 60000, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFreshStore("lock" + std::to_string(++row));
+    LoadSettings();
+    const pid_t holder = HoldLock(File() + ".lock", c.hold_ms);
+    ASSERT_GT(holder, 0);
+
+    std::strcpy(UpgradeJob.szTargetIp, "10.0.0.8");
+    std::strcpy(UpgradeJob.szTargetFile, "/fw/held.img");
+    const auto start = std::chrono::steady_clock::now();
+    SaveSettings();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(ReadFile(File()) != kHeader, c.saved);
+
+    SaveSettings();  // the lock is free again: all three, in one file
+    EXPECT_EQ(ReadFile(File()), std::string(kHeader) +
+                                    "\"TARGET_IP\"=\"10.0.0.8\"\n"
+                                    "\"TARGET_FILE\"=\"/fw/held.img\"\n"
+                                    "\"REPEAT_TIMES\"=dword:00000003\n");
+  }
+}
+
+TEST_F(SettingsTest, WithoutHomeTheStoreIsUnderThePasswordEntrysHome) {
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  if (entry->pw_dir[0] != '/') GTEST_SKIP() << "this user's password entry has no home";
+  const std::string expected = std::string(entry->pw_dir) + "/.config/zelquist";
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
+  ::unsetenv("XDG_CONFIG_HOME");
+  const char* homes[] = {nullptr, "", "relative"};
+  for (const char* h : homes) {
+    SCOPED_TRACE(h ? "HOME=\"" + std::string(h) + "\"" : "HOME unset");
+    if (h)
+      ::setenv("HOME", h, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(settings::StoreFolder(), expected);
+  }
+  if (saved_home)
+    ::setenv("HOME", saved_home->c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST_F(SettingsTest, UnusableStoreIsSilent) {
@@ -153,7 +390,7 @@ TEST_F(SettingsTest, ConcurrentSaversLoseNothing) {
         const std::string text = std::to_string(p * 100 + v);
         settings::RegValue value{settings::REG_SZ, {text.begin(), text.end()}};
         value.data.push_back(0);
-        key->Set("V" + text, value);
+        key->SetValues({{"V" + text, value}});
       }
       ::_exit(0);
     }
