@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QEventLoop>
 
+#include <cstring>
+
 #include "engine/texts.h"
 #include "engine/device_address.h"
 #include "engine/upgrade_worker.h"
@@ -21,8 +23,10 @@
 namespace zelquist {
 
 namespace {
-constexpr int kTextLimit = 255;
-constexpr int kPasswordLimit = 127;
+// Bytes of text each field holds before its NUL.
+constexpr int kTextLimit = sizeof UpgradeJob.szTargetIp - 1;
+constexpr int kPasswordLimit = sizeof UpgradeJob.szPassword - 1;
+static_assert(sizeof UpgradeJob.szTargetFile - 1 == kTextLimit);
 }  // namespace
 
 CFirmwareUpgradeDlg::CFirmwareUpgradeDlg(QWidget* parent)
@@ -77,13 +81,26 @@ void CFirmwareUpgradeDlg::OnOK() {
   // One upgrade at a time: a press while one runs changes nothing.
   if (UpgradeWorkerRunning()) return;
   UpgradeJob.hNotifyWnd.store(this);
-  GetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp, sizeof UpgradeJob.szTargetIp);
-  if (!IsDeviceAddress(UpgradeJob.szTargetIp)) {
+  // A text that does not fit its field is refused whole: shortened, an
+  // address or a path could name another device or another file.
+  if (!CopyWhole(UpgradeJob.szTargetIp, GetDlgItemText(IDC_SERVER_IP)) || !IsDeviceAddress(UpgradeJob.szTargetIp)) {
     ShowAppMessageBox(MessageTextOf(MessageId::InvalidIpAddress));
     return;
   }
-  GetDlgItemText(IDC_PASSWORD, UpgradeJob.szPassword, sizeof UpgradeJob.szPassword);
-  GetDlgItemText(IDC_IMAGE_FILE, UpgradeJob.szTargetFile, sizeof UpgradeJob.szTargetFile);
+  // Both are checked before either is written, so a refusal leaves the
+  // record as it was.
+  char password[sizeof UpgradeJob.szPassword] = {};
+  char file[sizeof UpgradeJob.szTargetFile] = {};
+  if (!CopyWhole(password, GetDlgItemText(IDC_PASSWORD))) {
+    ShowAppMessageBox(MessageTextOf(MessageId::PasswordTooLong));
+    return;
+  }
+  if (!CopyWhole(file, GetDlgItemText(IDC_IMAGE_FILE))) {
+    ShowAppMessageBox(MessageTextOf(MessageId::ImagePathTooLong));
+    return;
+  }
+  std::memcpy(UpgradeJob.szPassword, password, sizeof password);
+  std::memcpy(UpgradeJob.szTargetFile, file, sizeof file);
   WorkerOptions options;
   // Queued behind every notification the worker posted before it ended.
   options.on_ended = [this](const UpgradeReport&) {

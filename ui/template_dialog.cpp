@@ -9,10 +9,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextBoundaryFinder>
 #include <QValidator>
 
 #include <algorithm>
-#include <cstring>
 
 namespace zelquist {
 
@@ -20,34 +20,60 @@ namespace {
 
 constexpr std::uint32_t SS_NOPREFIX = 0x80;
 constexpr char kIdProperty[] = "controlId";
-constexpr char kLimitProperty[] = "textLimit";
+constexpr char kLimitProperty[] = "byteLimit";
 
-// Lets the user type or paste up to the limit; a paste that would pass it is
-// cut to what fits. Text the program sets is never validated.
-class LengthLimit : public QValidator {
+qsizetype Utf8Size(QStringView text) { return text.toUtf8().size(); }
+
+// Lets the user type or paste up to a number of bytes of the text as stored
+// (UTF-8); what would pass the limit is dropped from the end of what was
+// inserted, whole characters only. A text the program set beyond the limit
+// may be shortened by the user but not lengthened. Text the program sets is
+// never validated.
+class ByteLimit : public QValidator {
  public:
-  LengthLimit(QLineEdit* edit, int limit)
-      : QValidator(edit), limit_(limit), accepted_length_(static_cast<int>(edit->text().size())) {
-    // The edit's text is already the new one while it is validated; keep
-    // the length of the text before the change.
-    connect(edit, &QLineEdit::textChanged, this,
-            [this](const QString& text) { accepted_length_ = static_cast<int>(text.size()); });
+  ByteLimit(QLineEdit* edit, int max_bytes) : QValidator(edit), limit_(max_bytes), accepted_(edit->text()) {
+    // While a change is validated the edit already holds the new text;
+    // keep the text before the change to see what was inserted.
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { accepted_ = text; });
   }
 
   State validate(QString& input, int& pos) const override {
-    const int before = accepted_length_;
-    const int allowed = std::max(limit_, before);
-    const int excess = static_cast<int>(input.size()) - allowed;
+    // What the change inserted: the input less the start and the end it
+    // shares with the text before.
+    const QString& before = accepted_;
+    qsizetype head = 0;
+    while (head < input.size() && head < before.size() && input[head] == before[head]) ++head;
+    qsizetype tail = 0;
+    while (tail < input.size() - head && tail < before.size() - head &&
+           input[input.size() - 1 - tail] == before[before.size() - 1 - tail])
+      ++tail;
+    const QString inserted = input.sliced(head, input.size() - head - tail);
+    // The fields end at their first NUL: a text that holds one cannot be
+    // stored whole.
+    if (inserted.contains(QChar(u'\0'))) return Invalid;
+
+    const qsizetype excess = Utf8Size(input) - std::max<qsizetype>(limit_, Utf8Size(before));
     if (excess <= 0) return Acceptable;
-    if (pos - excess < 0) return Invalid;
-    input.remove(pos - excess, excess);  // drop the end of what was inserted
-    pos -= excess;
+    // Drop whole characters from the end of what was inserted until the
+    // rest fits.
+    const auto dropped_bytes = [&inserted](qsizetype keep) { return Utf8Size(QStringView(inserted).sliced(keep)); };
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, inserted);
+    characters.toEnd();
+    qsizetype keep = inserted.size();
+    while (keep > 0 && dropped_bytes(keep) < excess) keep = characters.toPreviousBoundary();
+    if (keep < 0 || dropped_bytes(keep) < excess) return Invalid;
+    const qsizetype cut = head + keep, dropped = inserted.size() - keep;
+    input.remove(cut, dropped);
+    if (pos >= cut + dropped)
+      pos -= static_cast<int>(dropped);
+    else if (pos > cut)
+      pos = static_cast<int>(cut);
     return Acceptable;
   }
 
  private:
   int limit_;
-  int accepted_length_;
+  QString accepted_;
 };
 
 int MulDiv(int value, int numerator, int denominator) {
@@ -60,21 +86,38 @@ QSize DialogBaseUnits(const QFont& font) {
   return QSize((width / 26 + 1) / 2, metrics.height());
 }
 
-}  // namespace
-
-QString PrefixedTextToRichText(const QString& text) {
-  QString html;
-  for (int i = 0; i < text.size(); ++i) {
+// Calls shown(character, underlined) for each character of a static text
+// as the platform draws it.
+template <typename Shown>
+void ForEachShownChar(const QString& text, Shown shown) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
     QChar c = text[i];
     bool underline = false;
     if (c == '&' && i + 1 < text.size()) {
       c = text[++i];
       underline = c != '&';
     }
+    shown(c, underline);
+  }
+}
+
+}  // namespace
+
+QString PrefixedTextToRichText(const QString& text) {
+  // pre-wrap: rich text would fold runs of blanks into one, and the status
+  // texts line up their parts with two.
+  QString html = QStringLiteral("<span style=\"white-space: pre-wrap\">");
+  ForEachShownChar(text, [&html](QChar c, bool underline) {
     const QString escaped = QString(c).toHtmlEscaped();
     html += underline ? "<u>" + escaped + "</u>" : escaped;
-  }
-  return html;
+  });
+  return html + QStringLiteral("</span>");
+}
+
+QString PrefixedTextToPlainText(const QString& text) {
+  QString plain;
+  ForEachShownChar(text, [&plain](QChar c, bool) { plain += c; });
+  return plain;
 }
 
 TemplateDialog::TemplateDialog(const DialogTemplate& dialog_template, QWidget* parent)
@@ -89,8 +132,20 @@ TemplateDialog::TemplateDialog(const DialogTemplate& dialog_template, QWidget* p
   setFixedSize(MapDialogRect(0, 0, dialog_template.cx, dialog_template.cy).size());
   QWidget* first_tab_stop = nullptr;
   QWidget* previous = nullptr;
+  QLabel* label = nullptr;  // the control just created, when a static text
+  QString label_name;
   for (const ControlTemplate& control : dialog_template.controls) {
     QWidget* widget = CreateControl(control);
+    // As on the platform, the static text just before an edit names it for
+    // assistive technology. The name is set besides the buddy, which alone
+    // would hand on the label's rich text.
+    if (label && qobject_cast<QLineEdit*>(widget)) {
+      label->setBuddy(widget);
+      widget->setAccessibleName(label_name);
+    }
+    label = control.kind == ControlKind::Label ? static_cast<QLabel*>(widget) : nullptr;
+    const QString text = QString::fromUtf8(control.text);
+    label_name = control.style & SS_NOPREFIX ? text : PrefixedTextToPlainText(text);
     widget->setGeometry(MapDialogRect(control.x, control.y, control.cx, control.cy));
     widget->setProperty(kIdProperty, control.id);
     if (control.id != -1) controls_[control.id] = widget;
@@ -158,7 +213,17 @@ QWidget* TemplateDialog::GetDlgItem(int id) const {
 }
 
 void TemplateDialog::EnableDlgItem(int id, bool enable) {
-  if (QWidget* w = GetDlgItem(id)) w->setEnabled(enable);
+  QWidget* w = GetDlgItem(id);
+  if (!w) return;
+  if (!enable && focusWidget() == w) {
+    focus_parked_from_ = w;
+    setFocus(Qt::OtherFocusReason);  // before Qt hands it to the next tab stop
+  }
+  w->setEnabled(enable);
+  if (enable && w == focus_parked_from_) {
+    if (focusWidget() == this) w->setFocus(Qt::OtherFocusReason);
+    focus_parked_from_ = nullptr;
+  }
 }
 
 void TemplateDialog::SetDlgItemText(int id, const char* text) {
@@ -178,21 +243,15 @@ void TemplateDialog::SetDlgItemText(int id, const char* text) {
   }
 }
 
-void TemplateDialog::GetDlgItemText(int id, char* buffer, std::size_t size) const {
-  if (size == 0) return;
-  QByteArray bytes;
-  if (auto* edit = qobject_cast<QLineEdit*>(GetDlgItem(id))) bytes = edit->text().toUtf8();
-  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes.size()), size - 1);
-  while (n > 0 && n < static_cast<std::size_t>(bytes.size()) && (bytes[static_cast<qsizetype>(n)] & 0xC0) == 0x80)
-    --n;  // never cut a character in half
-  std::memcpy(buffer, bytes.constData(), n);
-  buffer[n] = '\0';
+std::string TemplateDialog::GetDlgItemText(int id) const {
+  const auto* edit = qobject_cast<const QLineEdit*>(GetDlgItem(id));
+  return edit ? edit->text().toStdString() : std::string();
 }
 
-void TemplateDialog::LimitText(int id, int max_chars) {
+void TemplateDialog::LimitText(int id, int max_bytes) {
   if (auto* edit = qobject_cast<QLineEdit*>(GetDlgItem(id))) {
-    edit->setProperty(kLimitProperty, max_chars);
-    edit->setValidator(new LengthLimit(edit, max_chars));
+    edit->setProperty(kLimitProperty, max_bytes);
+    edit->setValidator(new ByteLimit(edit, max_bytes));
   }
 }
 

@@ -1,14 +1,15 @@
 // A dialog built from a template table, with the few window operations the
-// dialogs need: controls looked up by ID, enable, text with a maximum count,
-// edit limits that bind only the user, and a progress bar that clamps.
+// dialogs need: controls looked up by ID, enable, texts, edit limits that
+// bind only the user, and a progress bar that clamps.
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 
-#include <cstddef>
 #include <map>
+#include <string>
 
 #include "ui/dialog_templates.h"
 
@@ -21,14 +22,20 @@ class TemplateDialog : public QDialog {
   explicit TemplateDialog(const DialogTemplate& dialog_template, QWidget* parent = nullptr);
 
   QWidget* GetDlgItem(int id) const;
+  // Disabling the control that has the keyboard focus leaves the focus on
+  // the dialog itself, not on the next tab stop (an edit would select its
+  // text, and the next key press would replace it); enabling that control
+  // again gives the focus back, unless the user has moved it meanwhile.
   void EnableDlgItem(int id, bool enable);
   // Texts are the program's 8-bit texts (UTF-8 here).
   void SetDlgItemText(int id, const char* text);
-  // Copies at most size - 1 bytes, never half a character, and a NUL.
-  void GetDlgItemText(int id, char* buffer, std::size_t size) const;
-  // The most characters the user may type or paste; text the program sets
-  // is not cut.
-  void LimitText(int id, int max_chars);
+  // The whole text of an edit, as stored (UTF-8); the caller decides what
+  // to do with a text that does not fit its field.
+  std::string GetDlgItemText(int id) const;
+  // The most bytes (UTF-8, as the text is stored) the user may type or
+  // paste; what would pass the limit is refused at a character boundary.
+  // Text the program sets is not cut.
+  void LimitText(int id, int max_bytes);
   void SetProgressRange(int id, int minimum, int maximum);
   // Outside the range the bar shows its nearest end.
   void SetProgressPos(int id, int position);
@@ -45,10 +52,14 @@ class TemplateDialog : public QDialog {
 
   QSize base_units_;
   std::map<int, QWidget*> controls_;
+  QPointer<QWidget> focus_parked_from_;
 };
 
 // A static text as the platform draws it: '&' underlines the next
-// character, "&&" is one ampersand. Returned as rich text.
+// character, "&&" is one ampersand, and every blank is kept. Returned as
+// rich text that still wraps at blanks.
 QString PrefixedTextToRichText(const QString& text);
+// The same text as it reads, without the underline marks.
+QString PrefixedTextToPlainText(const QString& text);
 
 }  // namespace zelquist

@@ -1,5 +1,6 @@
 // The upgrade dialog on the offscreen platform, against a device on
 // 127.0.0.1:69 of this test's own network namespace.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -7,11 +8,16 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +37,33 @@
 
 using namespace zelquist;
 using namespace zelquist::testing;
+
+namespace {
+
+// What a label shows: its text as drawn, and the characters drawn
+// underlined.
+struct ShownText {
+  QString text;
+  QString underlined;
+};
+
+ShownText Shown(const QLabel* label) {
+  QTextDocument document;
+  if (label->textFormat() == Qt::PlainText)
+    document.setPlainText(label->text());
+  else
+    document.setHtml(label->text());
+  ShownText shown;
+  shown.text = document.toPlainText();
+  for (QTextCursor at(&document); !at.atEnd();) {
+    at.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    if (at.charFormat().fontUnderline()) shown.underlined += at.selectedText();
+    at.clearSelection();
+  }
+  return shown;
+}
+
+}  // namespace
 
 // Records every change of a widget's enabled state.
 class EnableLog : public QObject {
@@ -55,7 +88,8 @@ class UpgradeDialogTest : public QObject {
 
   static QLineEdit* Edit(CFirmwareUpgradeDlg& d, int id) { return static_cast<QLineEdit*>(d.GetDlgItem(id)); }
   static QPushButton* Button(CFirmwareUpgradeDlg& d, int id) { return static_cast<QPushButton*>(d.GetDlgItem(id)); }
-  static QString Status(CFirmwareUpgradeDlg& d) { return static_cast<QLabel*>(d.GetDlgItem(IDC_STATUS))->text(); }
+  static QLabel* StatusLine(CFirmwareUpgradeDlg& d) { return static_cast<QLabel*>(d.GetDlgItem(IDC_STATUS)); }
+  static QString Status(CFirmwareUpgradeDlg& d) { return Shown(StatusLine(d)).text; }
   static int Progress(CFirmwareUpgradeDlg& d) {
     return static_cast<QProgressBar*>(d.GetDlgItem(IDC_PROGRESS))->value();
   }
@@ -64,10 +98,11 @@ class UpgradeDialogTest : public QObject {
     WriteFile(path, RandomBytes(size, 5));
     return path;
   }
+  // As the program sets texts: past the edits' limits too.
   static void Fill(CFirmwareUpgradeDlg& d, const char* ip, const std::string& image, const char* password = "") {
-    Edit(d, IDC_SERVER_IP)->setText(ip);
-    Edit(d, IDC_PASSWORD)->setText(password);
-    Edit(d, IDC_IMAGE_FILE)->setText(QString::fromStdString(image));
+    d.SetDlgItemText(IDC_SERVER_IP, ip);
+    d.SetDlgItemText(IDC_PASSWORD, password);
+    d.SetDlgItemText(IDC_IMAGE_FILE, image.c_str());
   }
 
  private slots:
@@ -97,22 +132,62 @@ class UpgradeDialogTest : public QObject {
   void controlsMatchTheTemplate() {
     CFirmwareUpgradeDlg d;
     QCOMPARE(d.windowTitle(), QStringLiteral("Upgrade Firmware 1.0"));
-    QCOMPARE(d.size(), d.MapDialogRect(0, 0, 260, 169).size());
+    QCOMPARE(d.font().pointSize(), 8);
+    // Dialog units, worked out here from the dialog font's own metrics: a
+    // horizontal unit is a quarter of the average width of the letters, a
+    // vertical one an eighth of the line height.
+    const QFontMetrics metrics(d.font());
+    const int letters =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const double unit_x = ((letters / 26 + 1) / 2) / 4.0, unit_y = metrics.height() / 8.0;
+    const auto pixels = [&](int x, int y, int cx, int cy) {
+      return QRect(int(std::lround(x * unit_x)), int(std::lround(y * unit_y)), int(std::lround(cx * unit_x)),
+                   int(std::lround(cy * unit_y)));
+    };
+    QCOMPARE(d.size(), pixels(0, 0, 260, 169).size());
+
+    struct Expected {
+      int id;
+      const char* text;  // as shown
+      QRect units;       // x, y, width, height in dialog units
+    };
+    const Expected expected[] = {
+        {IDOK, "Upgrade", {51, 128, 50, 14}},
+        {IDCANCEL, "Close", {157, 129, 50, 14}},
+        {IDC_STATIC, "Server IP:", {23, 19, 38, 8}},
+        {IDC_SERVER_IP, "", {73, 13, 123, 14}},
+        {IDC_STATIC, "Password:", {25, 41, 35, 8}},
+        {IDC_PASSWORD, "", {73, 38, 123, 14}},
+        {IDC_STATIC, "File:", {28, 66, 32, 8}},
+        {IDC_IMAGE_FILE, "", {74, 63, 123, 14}},
+        {IDC_BROWSE, "...", {211, 63, 20, 16}},
+        {IDC_PROGRESS, "", {29, 107, 174, 14}},
+        {IDC_STATUS, "", {31, 92, 170, 10}},
+    };
     QList<QWidget*> widgets;
     for (QWidget* w : d.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
       if (w->property("controlId").isValid()) widgets << w;
-    const auto& controls = UpgradeDialogTemplate().controls;
-    QCOMPARE(widgets.size(), qsizetype(controls.size()));
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-      const ControlTemplate& c = controls[i];
+    QCOMPARE(widgets.size(), qsizetype(std::size(expected)));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+      const Expected& e = expected[i];
       QWidget* w = widgets[static_cast<qsizetype>(i)];
-      QCOMPARE(w->property("controlId").toInt(), c.id);
-      QCOMPARE(w->geometry(), d.MapDialogRect(c.x, c.y, c.cx, c.cy));
-      if (c.id != IDC_STATIC) QCOMPARE(d.GetDlgItem(c.id), w);
-      if (auto* b = qobject_cast<QPushButton*>(w)) QCOMPARE(b->text(), QString(c.text));
-      if (auto* l = qobject_cast<QLabel*>(w)) QCOMPARE(l->text(), PrefixedTextToRichText(c.text));
-      if (auto* e = qobject_cast<QLineEdit*>(w)) QVERIFY(e->text().isEmpty());
+      const QRect& u = e.units;
+      QCOMPARE(w->property("controlId").toInt(), e.id);
+      QCOMPARE(w->geometry(), pixels(u.x(), u.y(), u.width(), u.height()));
+      QVERIFY(d.rect().contains(w->geometry()));
+      if (e.id != IDC_STATIC) QCOMPARE(d.GetDlgItem(e.id), w);
+      if (auto* b = qobject_cast<QPushButton*>(w)) QCOMPARE(b->text(), QString(e.text));
+      if (auto* l = qobject_cast<QLabel*>(w)) {
+        QCOMPARE(Shown(l).text, QString(e.text));
+        QVERIFY(Shown(l).underlined.isEmpty());  // no label has a mnemonic
+      }
+      if (auto* edit = qobject_cast<QLineEdit*>(w)) QVERIFY(edit->text().isEmpty());
     }
+    // The template's uneven steps are kept: Close one unit below Upgrade,
+    // the file edit one unit right of the other two.
+    QVERIFY(d.GetDlgItem(IDCANCEL)->y() > d.GetDlgItem(IDOK)->y());
+    QVERIFY(d.GetDlgItem(IDC_IMAGE_FILE)->x() > d.GetDlgItem(IDC_SERVER_IP)->x());
+    QCOMPARE(d.GetDlgItem(IDC_PASSWORD)->x(), d.GetDlgItem(IDC_SERVER_IP)->x());
     QVERIFY(Button(d, IDOK)->isDefault());
     QCOMPARE(Edit(d, IDC_PASSWORD)->echoMode(), QLineEdit::Password);
     // Tab order: Upgrade, Close, the three edits, "...".
@@ -126,15 +201,36 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(Status(d).isEmpty());
   }
 
+  void labelsNameTheirEdits() {
+    CFirmwareUpgradeDlg d;
+    const struct {
+      int id;
+      const char* name;
+    } edits[] = {{IDC_SERVER_IP, "Server IP:"}, {IDC_PASSWORD, "Password:"}, {IDC_IMAGE_FILE, "File:"}};
+    for (const auto& e : edits) {
+      QAccessibleInterface* edit = QAccessible::queryAccessibleInterface(d.GetDlgItem(e.id));
+      QVERIFY(edit);
+      QCOMPARE(edit->text(QAccessible::Name), QString(e.name));
+      const auto labels = edit->relations(QAccessible::Label);
+      QCOMPARE(labels.size(), qsizetype(1));
+      QCOMPARE(labels.front().first->text(QAccessible::Name), QString(e.name));
+    }
+  }
+
   void rejectedAddressesStartNothing_data() {
     QTest::addColumn<QString>("ip");
-    QTest::newRow("zero") << "0.0.0.0";
-    QTest::newRow("broadcast") << "255.255.255.255";
-    QTest::newRow("empty") << "";
-    QTest::newRow("no address") << "abc";
+    QTest::addColumn<QString>("kept");  // what szTargetIp holds afterwards
+    QTest::newRow("zero") << "0.0.0.0" << "0.0.0.0";
+    QTest::newRow("broadcast") << "255.255.255.255" << "255.255.255.255";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("no address") << "abc" << "abc";
+    // Not cut to a valid-looking start: the field keeps what it held.
+    QTest::newRow("past the field") << "10.0.0.1" + QString(300, ' ') << "10.9.9.9";
   }
   void rejectedAddressesStartNothing() {
     QFETCH(QString, ip);
+    QFETCH(QString, kept);
+    std::strcpy(UpgradeJob.szTargetIp, "10.9.9.9");
     std::strcpy(UpgradeJob.szPassword, "old password");
     std::strcpy(UpgradeJob.szTargetFile, "/old/image.img");
     CFirmwareUpgradeDlg d;
@@ -142,7 +238,7 @@ class UpgradeDialogTest : public QObject {
     QTest::mouseClick(Button(d, IDOK), Qt::LeftButton);
     QCOMPARE(boxes_, QStringList{"Invalid IP Address"});
     QVERIFY(!UpgradeWorkerRunning());
-    QCOMPARE(QString(UpgradeJob.szTargetIp), ip);
+    QCOMPARE(QString(UpgradeJob.szTargetIp), kept);
     QCOMPARE(QString(UpgradeJob.szPassword), QStringLiteral("old password"));
     QCOMPARE(QString(UpgradeJob.szTargetFile), QStringLiteral("/old/image.img"));
   }
@@ -156,29 +252,112 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(QString(UpgradeJob.szTargetIp), QStringLiteral("127.1"));
   }
 
+  // The limits count bytes of the text as stored (UTF-8); what would pass
+  // one is dropped whole characters at a time.
+  void editLimitsBindOnlyTheUser_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("before");  // set by the program
+    QTest::addColumn<bool>("paste");      // else typed
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("after");
+    const QString e_acute = QStringLiteral("\u00e9"), e_combined = QStringLiteral("e\u0301");
+    const QString face = QString::fromUtf8("\xf0\x9f\x98\x80");  // 4 bytes, two UTF-16 units
+    QTest::newRow("address typed") << IDC_SERVER_IP << "" << false << QString(300, 'a') << QString(255, 'a');
+    QTest::newRow("address typed, 2-byte") << IDC_SERVER_IP << "" << false << e_acute.repeated(130)
+                                           << e_acute.repeated(127);
+    QTest::newRow("password typed") << IDC_PASSWORD << "" << false << QString(200, 'p') << QString(127, 'p');
+    QTest::newRow("password pasted") << IDC_PASSWORD << "" << true << QString(200, 'q') << QString(127, 'q');
+    QTest::newRow("password pasted, 2-byte") << IDC_PASSWORD << "" << true << e_acute.repeated(100)
+                                             << e_acute.repeated(63);
+    QTest::newRow("password, 2-byte past the last byte")
+        << IDC_PASSWORD << QString(126, 'a') << false << e_acute << QString(126, 'a');
+    QTest::newRow("password pasted, 4-byte") << IDC_PASSWORD << "" << true << face.repeated(40) << face.repeated(31);
+    QTest::newRow("password pasted, combining") << IDC_PASSWORD << "" << true << e_combined.repeated(50)
+                                                << e_combined.repeated(42);
+    QTest::newRow("pasted NUL") << IDC_PASSWORD << "ab" << true << QStringLiteral("c%1d").arg(QChar(0))
+                                << QStringLiteral("ab");
+    QTest::newRow("path typed, 2-byte") << IDC_IMAGE_FILE << QString(253, 'f') << false << e_acute.repeated(2)
+                                        << QString(253, 'f') + e_acute;
+    // Set whole by the program past the limit: the user may not add to it.
+    QTest::newRow("long path") << IDC_IMAGE_FILE << "/" + e_acute.repeated(200) << false << "x"
+                               << "/" + e_acute.repeated(200);
+  }
   void editLimitsBindOnlyTheUser() {
+    QFETCH(int, id);
+    QFETCH(QString, before);
+    QFETCH(bool, paste);
+    QFETCH(QString, input);
+    QFETCH(QString, after);
     CFirmwareUpgradeDlg d;
-    QTest::keyClicks(Edit(d, IDC_SERVER_IP), QString(300, 'a'));
-    QCOMPARE(Edit(d, IDC_SERVER_IP)->text().size(), 255);
-    QTest::keyClicks(Edit(d, IDC_PASSWORD), QString(200, 'p'));
-    QCOMPARE(Edit(d, IDC_PASSWORD)->text().size(), 127);
-    Edit(d, IDC_PASSWORD)->clear();
-    QGuiApplication::clipboard()->setText(QString(200, 'q'));
-    Edit(d, IDC_PASSWORD)->paste();
-    QCOMPARE(Edit(d, IDC_PASSWORD)->text(), QString(127, 'q'));
+    d.SetDlgItemText(id, before.toUtf8().constData());
+    QCOMPARE(Edit(d, id)->text(), before);
+    Edit(d, id)->end(false);
+    if (paste) {
+      QGuiApplication::clipboard()->setText(input);
+      Edit(d, id)->paste();
+    } else {
+      // Key by key, as typed; keyClicks takes Latin-1 only.
+      for (QChar c : input) QTest::sendKeyEvent(QTest::Click, Edit(d, id), Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+    QCOMPARE(Edit(d, id)->text(), after);
+  }
 
+  void browsedPathIsShownWholeAndRefusedWhenTooLong() {
     const QString long_path = "/" + QString(299, 'f');
+    std::strcpy(UpgradeJob.szTargetFile, "/old/image.img");
+    CFirmwareUpgradeDlg d;
     d.SetFileDialogAnswer([&] { return long_path; });
     d.OnBrowse();
     QCOMPARE(Edit(d, IDC_IMAGE_FILE)->text(), long_path);  // shown whole
-    QTest::keyClicks(Edit(d, IDC_IMAGE_FILE), "x");
-    QCOMPARE(Edit(d, IDC_IMAGE_FILE)->text(), long_path);  // but the user adds nothing
     d.SetFileDialogAnswer([] { return QString(); });      // a cancelled file dialog
     d.OnBrowse();
     QCOMPARE(Edit(d, IDC_IMAGE_FILE)->text(), long_path);
-    Edit(d, IDC_SERVER_IP)->setText("127.0.0.1");
+    d.SetDlgItemText(IDC_SERVER_IP, "127.0.0.1");
     d.OnOK();
-    QCOMPARE(std::strlen(UpgradeJob.szTargetFile), std::size_t{255});
+    QCOMPARE(boxes_, QStringList{"The image path is too long (at most 255 bytes)"});
+    QVERIFY(!UpgradeWorkerRunning());
+    QCOMPARE(QString(UpgradeJob.szTargetFile), QStringLiteral("/old/image.img"));
+  }
+
+  // At Upgrade a password or path is taken whole or refused; a refusal
+  // starts nothing and leaves both fields as they were.
+  void inputsAreTakenWholeOrRefused_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("pathBytes");   // the path's length in bytes...
+    QTest::addColumn<QString>("pathUnit");  // ...made up of this character
+    QTest::addColumn<QString>("box");
+    const QString e_acute = QStringLiteral("\u00e9");
+    const QString taken = "File open error";  // the worker ran: the inputs passed
+    const QString password_refused = "The password is too long (at most 127 bytes)";
+    const QString path_refused = "The image path is too long (at most 255 bytes)";
+    QTest::newRow("password of 127 bytes") << e_acute.repeated(63) + "a" << 100 << "a" << taken;
+    QTest::newRow("password of 128 bytes") << QString(128, 'p') << 100 << "a" << password_refused;
+    QTest::newRow("password of 128 bytes, 2-byte") << e_acute.repeated(64) << 100 << "a" << password_refused;
+    QTest::newRow("path of 255 bytes") << "pw" << 255 << "a" << taken;
+    QTest::newRow("path of 255 bytes, 2-byte") << "pw" << 255 << e_acute << taken;
+    QTest::newRow("path of 256 bytes") << "pw" << 256 << "a" << path_refused;
+    QTest::newRow("path of 256 bytes, 2-byte") << "pw" << 256 << e_acute << path_refused;
+    QTest::newRow("both too long") << QString(128, 'p') << 256 << "a" << password_refused;
+  }
+  void inputsAreTakenWholeOrRefused() {
+    QFETCH(QString, password);
+    QFETCH(int, pathBytes);
+    QFETCH(QString, pathUnit);
+    QFETCH(QString, box);
+    std::string path = folder_ + "/";
+    while (path.size() + pathUnit.toUtf8().size() <= std::size_t(pathBytes)) path += pathUnit.toStdString();
+    path.append(std::size_t(pathBytes) - path.size(), 'x');
+    QCOMPARE(path.size(), std::size_t(pathBytes));
+    std::strcpy(UpgradeJob.szPassword, "old password");
+    std::strcpy(UpgradeJob.szTargetFile, "/old/image.img");
+    CFirmwareUpgradeDlg d;
+    Fill(d, "127.0.0.1", path, password.toUtf8().constData());
+    d.OnOK();
+    QTRY_VERIFY(!UpgradeWorkerRunning());
+    QTRY_COMPARE(boxes_, QStringList{box});
+    const bool taken = box == "File open error";
+    QCOMPARE(QString(UpgradeJob.szPassword), taken ? password : QStringLiteral("old password"));
+    QCOMPARE(std::string(UpgradeJob.szTargetFile), taken ? path : std::string("/old/image.img"));
   }
 
   void wholeUpgradeThroughTheDialog() {
@@ -300,11 +479,74 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(!d.isVisible());
   }
 
-  void ampersandUnderlinesInTheStatusLine() {
+  // The status line shows its text with every blank, '&' underlining the
+  // next character and "&&" as one ampersand.
+  void statusLineShowsItsText_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("underlined");
+    QTest::newRow("two blanks") << "device not response  retry 1/3" << "device not response  retry 1/3" << "";
+    QTest::newRow("leading blanks") << "  retry 1/3" << "  retry 1/3" << "";
+    QTest::newRow("ampersands") << "Erase &Flash && retry" << "Erase Flash & retry" << "F";
+    QTest::newRow("markup is text") << "<b>a</b> &lt;" << "<b>a</b> lt;" << "l";
+  }
+  void statusLineShowsItsText() {
+    QFETCH(QString, status);
+    QFETCH(QString, shown);
+    QFETCH(QString, underlined);
     CFirmwareUpgradeDlg d;
-    SetStatusText("Erase &Flash && retry");
+    SetStatusText(status.toUtf8().constData());
     d.OnUpgradeNotify(UPG_STATUS_TEXT);
-    QCOMPARE(Status(d), QStringLiteral("Erase <u>F</u>lash &amp; retry"));
+    QCOMPARE(Shown(StatusLine(d)).text, shown);
+    QCOMPARE(Shown(StatusLine(d)).underlined, underlined);
+  }
+
+  void longStatusWrapsAtBlanks() {
+    CFirmwareUpgradeDlg d;
+    const QString status = QString("word ").repeated(40) + " retry  1/3";
+    SetStatusText(status.toUtf8().constData());
+    d.OnUpgradeNotify(UPG_STATUS_TEXT);
+    QLabel* line = StatusLine(d);
+    QVERIFY(line->wordWrap());
+    QTextDocument document;
+    document.setDefaultFont(line->font());
+    document.setDocumentMargin(0);
+    document.setHtml(line->text());
+    document.setTextWidth(line->contentsRect().width());
+    document.size();  // lays the text out
+    const QTextLayout* layout = document.firstBlock().layout();
+    QVERIFY(layout->lineCount() > 1);
+    for (int i = 1; i < layout->lineCount(); ++i)  // every line starts a word
+      QCOMPARE(document.toPlainText().at(layout->lineAt(i).textStart() - 1), QChar(' '));
+  }
+
+  // Disabling the buttons at acceptance must not hand the focus to an edit
+  // (which would select its text for the next key press to replace); the
+  // focus returns to its button when the buttons come back.
+  void notificationsKeepTheFocusOffTheEdits_data() {
+    QTest::addColumn<int>("focused");
+    QTest::addColumn<uint>("end");
+    QTest::newRow("on Upgrade, success") << IDOK << uint(UPG_SUCCESS);
+    QTest::newRow("on Close, failure") << IDCANCEL << uint(UPG_FAILED);
+  }
+  void notificationsKeepTheFocusOffTheEdits() {
+    QFETCH(int, focused);
+    QFETCH(uint, end);
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    d.SetDlgItemText(IDC_SERVER_IP, "10.0.0.9");
+    d.GetDlgItem(focused)->setFocus();
+    QCOMPARE(QApplication::focusWidget(), d.GetDlgItem(focused));
+    for (std::uint32_t code : {UPG_ACCEPTED, 42u, UPG_STATUS_TEXT}) d.OnUpgradeNotify(code);
+    QVERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+    QVERIFY(!Edit(d, IDC_SERVER_IP)->hasSelectedText());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_X);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(Edit(d, IDC_SERVER_IP)->text(), QStringLiteral("10.0.0.9"));
+    QVERIFY(boxes_.isEmpty() && !UpgradeWorkerRunning());
+    d.OnUpgradeNotify(end);
+    QCOMPARE(QApplication::focusWidget(), d.GetDlgItem(focused));
   }
 
   void versionRecordIsInTheBinary() {
