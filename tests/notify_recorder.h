@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,6 +27,13 @@ class NotifyRecorder : public NotifyWindow {
   void Post(std::uint32_t code) override {
     std::lock_guard lock(mutex_);
     posted_.push_back({code, code == UPG_STATUS_TEXT ? std::string(UpgradeJob.szStatus) : std::string()});
+    if (on_post_) on_post_(code);
+  }
+
+  // Called on the poster's thread with every code, while set.
+  void OnPost(std::function<void(std::uint32_t)> hook) {
+    std::lock_guard lock(mutex_);
+    on_post_ = std::move(hook);
   }
 
   void Clear() {
@@ -48,6 +56,7 @@ class NotifyRecorder : public NotifyWindow {
  private:
   mutable std::mutex mutex_;
   std::vector<Posted> posted_;
+  std::function<void(std::uint32_t)> on_post_;
 };
 
 inline void PrintTo(const Posted& p, std::ostream* os) {

@@ -1,6 +1,8 @@
 #include "engine/upgrade_worker.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,27 @@ TEST_F(UpgradeWorkerTest, ReportCountsBytesPacketsAndRetries) {
   EXPECT_EQ(report.image_bytes, 700);
   EXPECT_EQ(report.stats.retries, 1);
   EXPECT_EQ(report.stats.packets_sent, 4u);  // request, block 1 twice, block 2
+}
+
+TEST_F(UpgradeWorkerTest, HeldSettingsLockNeitherHoldsBackTheSuccessNorHangs) {
+  // Another program holds the key's lock for the whole upgrade.
+  const std::string lock_path = settings::KeyFile(SETTINGS_KEY) + ".lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  FakeDevice device(AckEverything, TFTP_PORT);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration success_after{};
+  recorder_.OnPost([&](std::uint32_t code) {
+    if (code == UPG_SUCCESS) success_after = std::chrono::steady_clock::now() - start;
+  });
+  const UpgradeReport report = RunWorker();
+  recorder_.OnPost(nullptr);
+  ::close(lock);
+  EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded);
+  EXPECT_EQ(Codes().back(), UPG_SUCCESS);
+  EXPECT_FALSE(Saved()) << "the lock was never free";
+  // The save gave up after its bounded wait; the success came before it.
+  EXPECT_LT(success_after + std::chrono::milliseconds(500), report.elapsed);
 }
 
 TEST_F(UpgradeWorkerTest, OneWorkerAtATime) {
