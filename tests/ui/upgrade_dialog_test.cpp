@@ -308,8 +308,16 @@ class UpgradeDialogTest : public QObject {
   }
 
   void versionRecordIsInTheBinary() {
-    const std::string binary = ReadFile(ZELQUIST_BINARY);
-    QVERIFY(binary.find("FileVersion=1, 0, 0, 1") != std::string::npos);
+    // The record writes the project's version "1.0.0.1" as "1, 0, 0, 1".
+    std::string version;
+    for (const char c : std::string(ZELQUIST_VERSION)) version += c == '.' ? std::string(", ") : std::string(1, c);
+    const std::string expected = "FileVersion=" + version + "\nProductVersion=" + version +
+                                 "\nInternalName=zelquist\nOriginalFilename=zelquist\n" + '\0';
+    const std::string section = folder_ + "/version-record";
+    const ProcessResult objcopy =
+        RunProcess({ZELQUIST_OBJCOPY, "-O", "binary", "--only-section=.zelquist.version", ZELQUIST_BINARY, section});
+    QVERIFY2(objcopy.exit_code == 0, objcopy.err.c_str());
+    QCOMPARE(QByteArray::fromStdString(ReadFile(section)), QByteArray::fromStdString(expected));
   }
 };
 
