@@ -36,7 +36,7 @@ measure() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 cd "$work"
-for i in $(seq "$runs"); do
+for _ in $(seq "$runs"); do
   measure "$build/bench/upload_image" 127.0.0.1 "$work/image.img" >> zelquist.txt
   measure tftp -m binary 127.0.0.1 -c put image.img image.img >> tftp-hpa.txt
   measure curl -sS -T image.img tftp://127.0.0.1/image.img >> curl.txt

@@ -1,8 +1,7 @@
 #!/bin/sh
-# Installs what is missing, builds, and starts the upgrade dialog.
+# Installs what building and running the dialog need, builds it optimised
+# in build/release, and starts it.
 set -eu
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
-cmake -S . -B build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/gcc -j"$(nproc)" --target zelquist
-exec build/gcc/ui/zelquist
+tools/build-release.sh zelquist
+exec build/release/ui/zelquist

@@ -5,6 +5,7 @@
 namespace zelquist {
 
 [[gnu::used, gnu::section(".zelquist.version")]] extern const char kVersionRecord[] =
-    "FileVersion=1, 0, 0, 1\nProductVersion=1, 0, 0, 1\nInternalName=zelquist\nOriginalFilename=zelquist\n";
+    "FileVersion=" ZELQUIST_RECORD_VERSION "\nProductVersion=" ZELQUIST_RECORD_VERSION
+    "\nInternalName=zelquist\nOriginalFilename=zelquist\n";
 
 }  // namespace zelquist

@@ -550,8 +550,22 @@ class UpgradeDialogTest : public QObject {
   }
 
   void versionRecordIsInTheBinary() {
-    const std::string binary = ReadFile(ZELQUIST_BINARY);
-    QVERIFY(binary.find("FileVersion=1, 0, 0, 1") != std::string::npos);
+    // The record writes the project's version "1.0.0.1" as "1, 0, 0, 1".
+    std::string version;
+    for (const char c : std::string(ZELQUIST_VERSION)) version += c == '.' ? std::string(", ") : std::string(1, c);
+    const std::string expected = "FileVersion=" + version + "\nProductVersion=" + version +
+                                 "\nInternalName=zelquist\nOriginalFilename=zelquist\n";
+    const std::string section = folder_ + "/version-record";
+    const ProcessResult objcopy =
+        RunProcess({ZELQUIST_OBJCOPY, "-O", "binary", "--only-section=.zelquist.version", ZELQUIST_BINARY, section});
+    QVERIFY2(objcopy.exit_code == 0, objcopy.err.c_str());
+    // The section holds the NUL-terminated record and nothing else (a
+    // sanitizer build pads it with NULs).
+    const std::string contents = ReadFile(section);
+    const std::size_t end = contents.find('\0');
+    QVERIFY(end != std::string::npos);
+    QCOMPARE(QByteArray::fromStdString(contents.substr(0, end)), QByteArray::fromStdString(expected));
+    QVERIFY(contents.find_first_not_of('\0', end) == std::string::npos);
   }
 };
 

@@ -18,7 +18,8 @@ const char USAGE[] =
     "  --password-file F  read the password from the first line of F\n"
     "  --tries N          tries per packet for this run (default: the stored count, 3)\n"
     "  --save             store IP, IMAGE and the try count after a success\n"
-    "  --help             show this text\n"
+    "  -V, --version      show the version\n"
+    "  -h, --help         show this text\n"
     "\n"
     "Exit status: 0 upgraded; 1 usage error; 2 invalid IP address;\n"
     "3 local file error; 4 device refused or did not respond; 5 transfer\n"
@@ -43,6 +44,9 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      return options;
+    } else if (arg == "--version" || arg == "-V") {
+      options.version = true;
       return options;
     } else if (arg == "--save") {
       options.save = true;

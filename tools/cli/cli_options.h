@@ -14,6 +14,7 @@ struct CliOptions {
   std::optional<std::int32_t> tries;
   bool save = false;
   bool help = false;
+  bool version = false;
 };
 
 // Returns the options, or an error text for the user.

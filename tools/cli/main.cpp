@@ -17,6 +17,7 @@
 #include "tools/cli/cli_options.h"
 #include "tools/cli/console_dialog.h"
 #include "tools/cli/password_input.h"
+#include "zelquist_version.h"
 
 namespace zelquist::cli {
 namespace {
@@ -67,6 +68,10 @@ int Run(int argc, char** argv) {
   if (!options) return Usage(error);
   if (options->help) {
     std::fputs(USAGE, stdout);
+    return kUpgraded;
+  }
+  if (options->version) {
+    std::printf("zelquist-cli %s\n", kVersion);
     return kUpgraded;
   }
 

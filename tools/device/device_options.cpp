@@ -24,6 +24,7 @@ const char DEVICE_USAGE[] =
     "  --drop N[,N...]      lose DATA block N (counted from 1) the first time it comes\n"
     "  --retransmit MS      repeat the last ACK after this much silence (default 1000)\n"
     "  --once               exit after one stored image\n"
+    "  -V, --version        show the version\n"
     "  --help               show this text\n";
 
 namespace {
@@ -65,6 +66,8 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
     };
     if (arg == "--help") {
       o.help = true;
+    } else if (arg == "--version" || arg == "-V") {
+      o.version = true;
     } else if (arg == "--silent") {
       o.silent = true;
     } else if (arg == "--once") {

@@ -20,6 +20,7 @@ struct DeviceOptions {
   int retransmit_ms = 1000;
   bool once = false;
   bool help = false;
+  bool version = false;
 };
 
 std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::string& error);

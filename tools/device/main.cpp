@@ -4,6 +4,7 @@
 
 #include "tools/device/device_options.h"
 #include "tools/device/tftp_device.h"
+#include "zelquist_version.h"
 
 namespace {
 volatile std::sig_atomic_t stop_requested = 0;
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(DEVICE_USAGE, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("zelquist-device %s\n", zelquist::kVersion);
     return 0;
   }
   std::signal(SIGINT, OnStop);

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Lists the project's source files whose first lines carry no
+# "SPDX-License-Identifier: MIT", and fails when there is one.
+#   tools/check-spdx.sh
+set -eu
+cd "$(dirname "$0")/.."
+missing=0
+checked=0
+for f in $(git ls-files); do
+  case $f in
+    *.cpp | *.h | *.h.in | CMakeLists.txt | */CMakeLists.txt | *.cmake | *.sh | man/*.1 | data/bash-completion/*) ;;
+    *) head -n 1 "$f" | grep -qE '^#!(/usr)?/bin/(env )?(ba|da)?sh' || continue ;;
+  esac
+  checked=$((checked + 1))
+  if ! head -n 5 "$f" | grep -qE "SPDX-License-Identifier: MIT( |$)"; then
+    echo "$f"
+    missing=$((missing + 1))
+  fi
+done
+echo "SPDX: $missing of $checked source files without a licence line"
+[ "$missing" = 0 ]
