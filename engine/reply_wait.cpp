@@ -45,11 +45,13 @@ int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter) {
   for (;;) {
     const int waited = net::select(s, MillisecondsLeft(deadline), CancelWakeFd());
     if (waited == net::WAIT_WOKEN) {
+      // A wake-up left over from a run that has ended is emptied; a stop
+      // asked for meanwhile is seen by the check after it.
+      if (!CancelRequested()) DrainCancelWakeFd();
       if (CancelRequested()) {
         SetStatusText(TEXT_CANCELLED);
         return 0;
       }
-      DrainCancelWakeFd();  // left over from a run that has ended
       continue;
     }
     if (waited == net::WAIT_TIMEOUT) {

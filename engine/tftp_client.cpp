@@ -39,15 +39,14 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   PostUpgradeNotify(UPG_STATUS_TEXT);
 }
 
-// A stop request ends a phase without another send.
+}  // namespace
+
 bool StoppedByCancel() {
   if (!CancelRequested()) return false;
   SetStatusText(TEXT_CANCELLED);
   PostUpgradeNotify(UPG_STATUS_TEXT);
   return true;
 }
-
-}  // namespace
 
 int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
   std::uint8_t request[TFTP_PACKET_SIZE];

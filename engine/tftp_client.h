@@ -21,4 +21,8 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name);
 // acknowledged (and 100 posted); 0: the transfer failed.
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image);
 
+// A stop request ends a phase before its next packet: puts the cancel text
+// on the status line, posts it and returns true.
+bool StoppedByCancel();
+
 }  // namespace zelquist

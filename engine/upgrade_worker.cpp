@@ -44,14 +44,6 @@ UpgradeOutcome FailureOf(UpgradeOutcome device_side) {
   return device_side;
 }
 
-// A run stopped before its first packet: said on the status line, as a
-// stop during a wait is.
-UpgradeOutcome CancelledBeforeSending() {
-  SetStatusText(TEXT_CANCELLED);
-  PostUpgradeNotify(UPG_STATUS_TEXT);
-  return UpgradeOutcome::Cancelled;
-}
-
 // Everything after the image is in memory. Returns the outcome, or nothing
 // when the socket could not be opened (its box said it all). The socket is
 // closed here, before the caller releases the image and posts.
@@ -61,7 +53,7 @@ std::optional<UpgradeOutcome> RunTransfer(const LoadedImage& image, bool& accept
   if (s == net::INVALID_SOCKET) return std::nullopt;
   SocketGuard socket_guard(s);
   if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile)) return FailureOf(UpgradeOutcome::NotAccepted);
-  if (CancelRequested()) return CancelledBeforeSending();
+  if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // accepted, but nothing of the image sent
   accepted = true;
   PostUpgradeNotify(UPG_ACCEPTED);
   if (!SendImage(s, peer, image.size, image.bytes.get())) return FailureOf(UpgradeOutcome::TransferFailed);
@@ -89,12 +81,9 @@ UpgradeReport RunUpgrade(const WorkerOptions& options) {
     if (options.on_image_loaded &&
         !options.on_image_loaded({image.bytes.get(), static_cast<std::size_t>(image.size)}))
       return finish(UpgradeOutcome::ImageRefused);
-    // Loading may take a while; a stop asked for meanwhile sends nothing.
-    if (CancelRequested()) {
-      outcome = CancelledBeforeSending();
-    } else {
-      outcome = RunTransfer(image, report.accepted);
-    }
+    // A stop asked for while the image loaded sends nothing: the request
+    // phase checks before its first send.
+    outcome = RunTransfer(image, report.accepted);
   }  // socket closed inside, image released here
   if (!outcome) return finish(UpgradeOutcome::LocalNetworkError);  // nothing posted: the box said it all
   if (*outcome != UpgradeOutcome::Upgraded) {

@@ -20,15 +20,16 @@ net::SOCKET OpenTftpSocket(const char* ip, std::uint16_t port, sockaddr_in& peer
 // the outcome. Always returns 0.
 std::uint32_t UpgradeThreadProc(void* unused);
 
-// How a run ended, from what happened (never from a text).
+// How a run ended, from what happened (never from a text). A report that
+// was never filled in reads as a failure, never as a success.
 enum class UpgradeOutcome {
-  Upgraded,
   LocalFileError,     // the image could not be loaded (a box said why)
   ImageRefused,       // the front end's image check refused it; nothing sent
   LocalNetworkError,  // socket, bind or a send failed on this machine
   NotAccepted,        // the device refused or never answered the request
   TransferFailed,     // the device stopped acknowledging the image
   Cancelled,
+  Upgraded,
 };
 
 struct UpgradeReport {

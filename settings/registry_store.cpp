@@ -175,19 +175,26 @@ std::optional<RegKey> RegKey::Create(const std::string& path) {
   return Open(path);
 }
 
-std::optional<RegValue> RegKey::Query(const std::string& name) const {
+std::vector<NamedValue> RegKey::Values() const {
   std::optional<StoreDir> dir = StoreDir::Open(folder_, false);
   std::optional<std::string> text = dir ? dir->Read(name_) : std::nullopt;
-  if (!text) return std::nullopt;
-  std::optional<RegValue> found;
+  std::vector<NamedValue> values;
+  if (!text) return values;
   for (const std::string& line : SplitLines(*text)) {
-    std::string line_name;
-    RegValue value;
-    // The last of repeated lines wins, as it would have been set last.
-    if (ParseValueLine(line, line_name, value) && SameName(line_name, name)) found = value;
+    NamedValue v;
+    if (ParseValueLine(line, v.name, v.value)) values.push_back(std::move(v));
   }
+  return values;
+}
+
+std::optional<RegValue> FindValue(const std::vector<NamedValue>& values, const std::string& name) {
+  std::optional<RegValue> found;
+  for (const NamedValue& v : values)
+    if (SameName(v.name, name)) found = v.value;
   return found;
 }
+
+std::optional<RegValue> RegKey::Query(const std::string& name) const { return FindValue(Values(), name); }
 
 bool RegKey::SetValues(const std::vector<NamedValue>& values) {
   std::optional<StoreDir> dir = StoreDir::Open(folder_, false);

@@ -49,6 +49,8 @@ class RegKey {
   // Opens the key, creating it (empty) when missing.
   static std::optional<RegKey> Create(const std::string& path);
 
+  // Every value the key file holds, read in one go, in file order.
+  std::vector<NamedValue> Values() const;
   std::optional<RegValue> Query(const std::string& name) const;
   // Replaces the named values (names distinct) and keeps every other line
   // of the key, including lines it cannot read, verbatim. All are written
@@ -64,6 +66,10 @@ class RegKey {
   std::string folder_;  // the store folder, opened and checked anew by each call
   std::string name_;    // the key file's name in it
 };
+
+// The value of that name (any case) among values read in one go; the last
+// of repeated lines wins, as it would have been set last.
+std::optional<RegValue> FindValue(const std::vector<NamedValue>& values, const std::string& name);
 
 // The file of a key path ("HKEY_LOCAL_MACHINE\\Software\\X" ->
 // <folder>/HKEY_LOCAL_MACHINE.Software.X.reg); empty when there is no store

@@ -15,15 +15,15 @@ namespace {
 
 // A stored value larger than the field leaves the field as it was; one that
 // fits is copied as stored, whatever its type.
-void QueryInto(const RegKey& key, const char* name, void* field, std::size_t capacity) {
-  std::optional<RegValue> value = key.Query(name);
+void QueryInto(const std::vector<settings::NamedValue>& stored, const char* name, void* field, std::size_t capacity) {
+  std::optional<RegValue> value = settings::FindValue(stored, name);
   if (!value || value->data.size() > capacity) return;
   std::memcpy(field, value->data.data(), value->data.size());
 }
 
 template <std::size_t N>
-void QueryText(const RegKey& key, const char* name, char (&field)[N]) {
-  QueryInto(key, name, field, N);
+void QueryText(const std::vector<settings::NamedValue>& stored, const char* name, char (&field)[N]) {
+  QueryInto(stored, name, field, N);
   field[N - 1] = '\0';  // a full-size text without its NUL keeps 255 characters
 }
 
@@ -38,10 +38,13 @@ std::string TextOf(const char (&field)[N]) {
   return std::string(field, ::strnlen(field, N));
 }
 
+// The key file is read once, so a save running meanwhile is seen whole or
+// not at all, never as a mix of old and new values.
 void QueryAll(const RegKey& key) {
-  QueryText(key, "TARGET_IP", UpgradeJob.szTargetIp);
-  QueryText(key, "TARGET_FILE", UpgradeJob.szTargetFile);
-  QueryInto(key, "REPEAT_TIMES", &UpgradeJob.nRepeatTimes, sizeof UpgradeJob.nRepeatTimes);
+  const std::vector<settings::NamedValue> stored = key.Values();
+  QueryText(stored, "TARGET_IP", UpgradeJob.szTargetIp);
+  QueryText(stored, "TARGET_FILE", UpgradeJob.szTargetFile);
+  QueryInto(stored, "REPEAT_TIMES", &UpgradeJob.nRepeatTimes, sizeof UpgradeJob.nRepeatTimes);
 }
 
 }  // namespace

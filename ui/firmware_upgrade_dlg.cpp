@@ -78,8 +78,9 @@ int CFirmwareUpgradeDlg::DoModal() {
 }
 
 void CFirmwareUpgradeDlg::OnOK() {
-  // One upgrade at a time: a press while one runs changes nothing.
-  if (UpgradeWorkerRunning()) return;
+  // One upgrade at a time: a press while one runs, or while the dialog is
+  // closing, changes nothing.
+  if (UpgradeWorkerRunning() || closing_) return;
   UpgradeJob.hNotifyWnd.store(this);
   // A text that does not fit its field is refused whole: shortened, an
   // address or a path could name another device or another file.
@@ -105,11 +106,11 @@ void CFirmwareUpgradeDlg::OnOK() {
   // Queued behind every notification the worker posted before it ended.
   options.on_ended = [this](const UpgradeReport&) {
     QMetaObject::invokeMethod(this, [this] {
-      worker_started_ = false;
+      --runs_not_ended_;
       emit WorkerEnded();
     }, Qt::QueuedConnection);
   };
-  worker_started_ = StartUpgradeWorker(std::move(options));
+  if (StartUpgradeWorker(std::move(options))) ++runs_not_ended_;
 }
 
 void CFirmwareUpgradeDlg::OnBrowse() {
@@ -144,13 +145,15 @@ bool CFirmwareUpgradeDlg::MayClose() const {
 }
 
 void CFirmwareUpgradeDlg::StopWorker() {
-  if (worker_started_) {
-    CancelUpgradeWorker();
-    // Keep serving the worker's blocking calls into this thread (a message
-    // box) until its end arrives, behind its last notification.
+  closing_ = true;
+  CancelUpgradeWorker();
+  // Keep serving the worker's blocking calls into this thread (a message
+  // box) until the end of every run started here has arrived, behind its
+  // last notification.
+  while (runs_not_ended_ > 0) {
     QEventLoop until_ended;
     connect(this, &CFirmwareUpgradeDlg::WorkerEnded, &until_ended, &QEventLoop::quit);
-    if (worker_started_) until_ended.exec();
+    until_ended.exec();
   }
   WaitUpgradeWorker();
 }

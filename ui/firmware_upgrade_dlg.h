@@ -61,7 +61,8 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
 
   QIcon m_hAppIcon;
   QMenu* system_menu_ = nullptr;
-  bool worker_started_ = false;  // until its end has been handled here
+  int runs_not_ended_ = 0;  // started here, their end not yet handled
+  bool closing_ = false;
   std::function<QString()> file_dialog_answer_;
 };
 

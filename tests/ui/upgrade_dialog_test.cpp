@@ -479,6 +479,46 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(!d.isVisible());
   }
 
+  // The end of a run that arrives after the next run has started must not
+  // make the dialog lose track of the new one: closing still stops it.
+  void closingRightAfterANewStartStopsTheNewRun() {
+    SetAckTimeout(std::chrono::seconds(2));
+    FakeDevice device(Silent, TFTP_PORT);
+    CFirmwareUpgradeDlg d;
+    d.show();
+    Fill(d, "127.0.0.1", folder_ + "/missing.img");
+    d.OnOK();
+    QTRY_COMPARE(boxes_, QStringList{"File open error"});
+    QTRY_VERIFY(!UpgradeWorkerRunning());  // ended; its end not yet handled
+    Fill(d, "127.0.0.1", Image(1000));
+    d.OnOK();
+    QVERIFY(UpgradeWorkerRunning());
+    QCoreApplication::processEvents();  // the first run's end arrives now
+    QElapsedTimer timer;
+    timer.start();
+    d.reject();
+    QVERIFY2(timer.elapsed() < 1000, "the second run was waited out instead of stopped");
+    QVERIFY(!UpgradeWorkerRunning());
+  }
+
+  // A stop belongs to its run: boxes of later runs are shown.
+  void boxesAfterAStoppedRunAreShown() {
+    {
+      FakeDevice device(Silent, TFTP_PORT);
+      CFirmwareUpgradeDlg d;
+      d.show();
+      Fill(d, "127.0.0.1", Image(1000));
+      d.OnOK();
+      QTest::qWait(100);
+      d.reject();
+    }
+    QVERIFY(boxes_.isEmpty());
+    CFirmwareUpgradeDlg d;
+    Fill(d, "127.0.0.1", folder_ + "/missing.img");
+    d.OnOK();
+    QTRY_COMPARE(boxes_, QStringList{"File open error"});
+  }
+
   // The status line shows its text with every blank, '&' underlining the
   // next character and "&&" as one ampersand.
   void statusLineShowsItsText_data() {
