@@ -12,6 +12,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -483,17 +484,21 @@ class UpgradeDialogTest : public QObject {
   // make the dialog lose track of the new one: closing still stops it.
   void closingRightAfterANewStartStopsTheNewRun() {
     SetAckTimeout(std::chrono::seconds(2));
-    FakeDevice device(Silent, TFTP_PORT);
+    UpgradeJob.nRepeatTimes = 1;
+    // Refuses the first run at once, never answers the second.
+    FakeDevice device(
+        [](auto&, int index) { return index == 0 ? Replies{{Via::Transfer, Error(2, "Wrong password")}} : Replies{}; },
+        TFTP_PORT);
     CFirmwareUpgradeDlg d;
     d.show();
-    Fill(d, "127.0.0.1", folder_ + "/missing.img");
-    d.OnOK();
-    QTRY_COMPARE(boxes_, QStringList{"File open error"});
-    QTRY_VERIFY(!UpgradeWorkerRunning());  // ended; its end not yet handled
     Fill(d, "127.0.0.1", Image(1000));
     d.OnOK();
+    // Wait for the first run to end without handling its end event here.
+    for (int i = 0; i < 200 && UpgradeWorkerRunning(); ++i) QThread::msleep(10);
+    QThread::msleep(50);  // its end is queued by now
+    d.OnOK();
     QVERIFY(UpgradeWorkerRunning());
-    QCoreApplication::processEvents();  // the first run's end arrives now
+    QCoreApplication::sendPostedEvents();  // the first run's end arrives now
     QElapsedTimer timer;
     timer.start();
     d.reject();
