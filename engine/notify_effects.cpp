@@ -31,7 +31,8 @@ struct NotifyRow {
 };
 
 // Checked top to bottom, first match wins; this order gives every code the
-// same row as the handler's unsigned comparisons do.
+// same row as the handler's unsigned comparisons do. A code that no row
+// names takes kQuietRow.
 constexpr NotifyRow kRows[] = {
     {UPG_FAILED, UPG_FAILED, nullptr, {Step::EnableClose, Step::EnableUpgrade}},
     {UPG_STATUS_TEXT, UPG_STATUS_TEXT, nullptr, {Step::StatusText}},
@@ -45,13 +46,15 @@ constexpr NotifyRow kRows[] = {
      {Step::FixedText, Step::EnableClose, Step::EnableUpgrade}},
     {UPG_PROGRESS_FIRST, UPG_PROGRESS_QUIET - 1, "Upgrade completed %d%c",
      {Step::ProgressCode, Step::ProgressText}},
-    {UPG_PROGRESS_QUIET, 0xFFFFFFFFu, nullptr, {Step::ProgressQuiet}},
 };
+
+// 200 and above, and the negative codes other than -1 and -2.
+constexpr NotifyRow kQuietRow{UPG_PROGRESS_QUIET, 0xFFFFFFFFu, nullptr, {Step::ProgressQuiet}};
 
 const NotifyRow& RowFor(std::uint32_t code) {
   for (const NotifyRow& row : kRows)
     if (code >= row.first && code <= row.last) return row;
-  return kRows[sizeof kRows / sizeof kRows[0] - 1];  // not reached: the rows cover every code
+  return kQuietRow;
 }
 
 }  // namespace

@@ -11,10 +11,6 @@ namespace zelquist {
 
 inline constexpr std::int32_t DEFAULT_REPEAT_TIMES = 3;
 
-// Window message that carries every notification; kept for the record of
-// the protocol between worker and dialog.
-inline constexpr std::uint32_t WM_UPGRADE_NOTIFY = 0x06F5;  // WM_USER + 757
-
 // Notification codes, as the receiver sees them (unsigned 32-bit).
 inline constexpr std::uint32_t UPG_ACCEPTED = 0;
 inline constexpr std::uint32_t UPG_PROGRESS_FIRST = 1;

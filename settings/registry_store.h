@@ -21,7 +21,6 @@
 namespace zelquist::settings {
 
 inline constexpr std::uint32_t REG_SZ = 1;
-inline constexpr std::uint32_t REG_BINARY = 3;
 inline constexpr std::uint32_t REG_DWORD = 4;
 
 struct RegValue {

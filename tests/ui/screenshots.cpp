@@ -1,10 +1,14 @@
 // Shows the upgrade dialog and the About box on the display and saves a
-// picture of each: dialog.png and about.png in the folder given.
+// picture of each: dialog.png and about.png in the folder given. Fails when
+// a window did not draw (an empty or one-colour picture) or a picture could
+// not be saved.
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QPixmap>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/upgrade_job.h"
@@ -14,6 +18,18 @@
 #include "ui/resource_ids.h"
 
 using namespace zelquist;
+
+namespace {
+// A window that drew shows more than one colour.
+bool Drawn(const QImage& picture) {
+  if (picture.isNull()) return false;
+  const QRgb first = picture.pixel(0, 0);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      if (picture.pixel(x, y) != first) return true;
+  return false;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -30,14 +46,21 @@ int main(int argc, char** argv) {
   dialog.CentreWindow();
   dialog.show();
   CAboutBoxDlg about(&dialog);
+  bool drawn = true;
+  auto keep = [&](QWidget& window, const char* name) {
+    const QImage picture = window.grab().toImage();
+    drawn = drawn && Drawn(picture) && picture.save(folder + "/" + name);
+    if (!drawn) std::fprintf(stderr, "ui_screenshots: %s was not drawn or not saved\n", name);
+  };
   QTimer::singleShot(500, [&] {
-    dialog.grab().save(folder + "/dialog.png");
+    keep(dialog, "dialog.png");
     about.CentreWindow();
     about.show();
     QTimer::singleShot(500, [&] {
-      about.grab().save(folder + "/about.png");
+      keep(about, "about.png");
       QApplication::exit(0);  // quit() would ask the busy dialog to close
     });
   });
-  return app.exec();
+  app.exec();
+  return drawn ? 0 : 1;
 }
