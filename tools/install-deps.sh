@@ -3,7 +3,7 @@
 # nothing when everything is already there.
 set -eu
 packages="cmake make g++ clang libclang-rt-14-dev libgtest-dev iproute2 util-linux tftpd-hpa tftp-hpa curl
-  qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth time"
+  qt6-base-dev libgl-dev fonts-dejavu-core xvfb xauth time libssl-dev nlohmann-json3-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
