@@ -64,12 +64,11 @@ SavedSettings SettingsFromJob() {
   return {TextOf(UpgradeJob.szTargetIp), TextOf(UpgradeJob.szTargetFile), UpgradeJob.nRepeatTimes};
 }
 
-void SaveSettings(const SavedSettings& values) {
+bool SaveSettings(const SavedSettings& values) {
   std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY);
-  if (!key) return;
-  key->SetValues({{"TARGET_IP", TextValue(values.target_ip)},
-                  {"TARGET_FILE", TextValue(values.target_file)},
-                  {"REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(values.repeat_times))}});
+  return key && key->SetValues({{"TARGET_IP", TextValue(values.target_ip)},
+                                {"TARGET_FILE", TextValue(values.target_file)},
+                                {"REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(values.repeat_times))}});
 }
 
 void SaveSettings() { SaveSettings(SettingsFromJob()); }

@@ -10,7 +10,8 @@
 
 namespace zelquist::testing {
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& input) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& input,
+                                     const ProcessSetup& setup) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
   pid_ = ::fork();
@@ -18,6 +19,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -31,6 +33,11 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   ::close(in[1]);
   out_ = out[0];
   err_ = err[0];
+  if (setup.close_output) {
+    ::close(out_);
+    ::close(err_);
+    out_ = err_ = -1;
+  }
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -43,24 +50,33 @@ BackgroundProcess::~BackgroundProcess() {
 void BackgroundProcess::Signal(int signal) { ::kill(pid_, signal); }
 
 bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(out_, out_so_far_, text, timeout);
+}
+
+bool BackgroundProcess::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(err_, err_so_far_, text, timeout);
+}
+
+bool BackgroundProcess::WaitFor(int fd_to_read, std::string& so_far, const std::string& text,
+                                std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
-  while (out_so_far_.find(text) == std::string::npos) {
+  while (so_far.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd fd{out_, POLLIN, 0};
+    pollfd fd{fd_to_read, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd_to_read, buffer, sizeof buffer);
     if (n <= 0) return false;  // ended
-    out_so_far_.append(buffer, static_cast<std::size_t>(n));
+    so_far.append(buffer, static_cast<std::size_t>(n));
   }
   return true;
 }
 
 ProcessResult BackgroundProcess::Wait() {
-  ProcessResult result{-1, std::move(out_so_far_), {}};
+  ProcessResult result{-1, std::move(out_so_far_), std::move(err_so_far_)};
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  int open = 2;
+  int open = (out_ >= 0) + (err_ >= 0);
   char buffer[4096];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) continue;
@@ -83,8 +99,8 @@ ProcessResult BackgroundProcess::Wait() {
   return result;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input) {
-  return BackgroundProcess(argv, input).Wait();
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input, const ProcessSetup& setup) {
+  return BackgroundProcess(argv, input, setup).Wait();
 }
 
 }  // namespace zelquist::testing

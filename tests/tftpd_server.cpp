@@ -64,7 +64,7 @@ std::string TftpdServer::Stored(const std::string& name, std::size_t expected_si
   // The server may still be closing the file when its last ACK arrives.
   std::string path = root_ + "/" + name;
   std::error_code missing;
-  for (int i = 0; i < 100 && std::filesystem::file_size(path, missing) != expected_size; ++i)
+  for (int i = 0; i < 500 && std::filesystem::file_size(path, missing) != expected_size; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return ReadFile(path);
 }

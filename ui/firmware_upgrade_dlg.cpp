@@ -10,13 +10,16 @@
 #include <QEventLoop>
 
 #include <cstring>
+#include <memory>
 
 #include "engine/texts.h"
 #include "engine/device_address.h"
 #include "engine/upgrade_worker.h"
+#include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
 #include "ui/about_box_dlg.h"
 #include "ui/app_icon.h"
+#include "ui/history_dlg.h"
 #include "ui/message_boxes.h"
 #include "ui/resource_ids.h"
 
@@ -53,6 +56,7 @@ void CFirmwareUpgradeDlg::OnInitDialog() {
     system_menu_->addSeparator();
     system_menu_->addAction(about, this, [this] { OnSysCommand(IDM_ABOUT_ITEM); });
   }
+  system_menu_->addAction(tr("Upgrade &History..."), this, [this] { OnSysCommand(IDM_HISTORY_ITEM); });
 
   // A shortcut, so that Alt+Space reaches the menu whichever control has
   // the focus (an edit would otherwise take it as a space).
@@ -103,9 +107,16 @@ void CFirmwareUpgradeDlg::OnOK() {
   std::memcpy(UpgradeJob.szPassword, password, sizeof password);
   std::memcpy(UpgradeJob.szTargetFile, file, sizeof file);
   WorkerOptions options;
+  // The journal's account of the attempt: the worker fingerprints the image
+  // before it sends, the line is added when the end arrives here.
+  auto attempt = std::make_shared<journal::UpgradeAttempt>("zelquist", UpgradeJob.szTargetIp, UpgradeJob.szTargetFile);
+  run_status_.clear();
+  options.on_image_loaded = [attempt](std::span<const std::uint8_t> image) { return attempt->ImageLoaded(image); };
   // Queued behind every notification the worker posted before it ended.
-  options.on_ended = [this](const UpgradeReport&) {
-    QMetaObject::invokeMethod(this, [this] {
+  options.on_ended = [this, attempt](const UpgradeReport& report) {
+    QMetaObject::invokeMethod(this, [this, attempt, report] {
+      std::string ignored;  // a journal that cannot be written never fails an upgrade
+      journal::AppendJournal(attempt->Finish(report, run_status_), ignored);
       --runs_not_ended_;
       emit WorkerEnded();
     }, Qt::QueuedConnection);
@@ -131,6 +142,9 @@ void CFirmwareUpgradeDlg::OnSysCommand(unsigned command) {
   if ((command & 0xFFF0) == IDM_ABOUT_ITEM) {
     CAboutBoxDlg about(this);
     about.DoModal();
+  } else if ((command & 0xFFF0) == IDM_HISTORY_ITEM) {
+    CHistoryDlg history(this);
+    history.DoModal();
   } else if (command == SC_CLOSE) {
     close();
   }

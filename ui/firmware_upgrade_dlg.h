@@ -6,6 +6,7 @@
 
 #include <QIcon>
 
+#include "engine/control_ids.h"
 #include "engine/notify_effects.h"
 #include "engine/upgrade_job.h"
 #include "ui/template_dialog.h"
@@ -30,7 +31,7 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
   long OnUpgradeNotify(std::uint32_t code);
   void OnSysCommand(unsigned command);
 
-  // The window menu: the system's commands, then the About item.
+  // The window menu: the system's commands, the About item, the history.
   QMenu* SystemMenu() const { return system_menu_; }
 
   // Worker side: queued, handled in order on the user-interface thread.
@@ -38,7 +39,10 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
 
   // What notifications change.
   void EnableControl(int id, bool enable) override { EnableDlgItem(id, enable); }
-  void SetControlText(int id, const char* text) override { SetDlgItemText(id, text); }
+  void SetControlText(int id, const char* text) override {
+    if (id == IDC_STATUS) run_status_ = text;  // for the journal
+    SetDlgItemText(id, text);
+  }
   void SetProgressPos(int id, std::int32_t pos) override { TemplateDialog::SetProgressPos(id, pos); }
 
   // Test seam: the file dialog's answer, instead of showing one.
@@ -64,6 +68,7 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
   int runs_not_ended_ = 0;  // started here, their end not yet handled
   bool closing_ = false;
   std::function<QString()> file_dialog_answer_;
+  std::string run_status_;  // the last status text of the run in progress
 };
 
 }  // namespace zelquist

@@ -10,6 +10,7 @@ inline constexpr int IDD_UPGRADE_DIALOG = 102;
 inline constexpr int IDI_APP_ICON = 128;
 inline constexpr int IDS_ABOUT_ITEM = 101;
 inline constexpr unsigned IDM_ABOUT_ITEM = 0x0010;
+inline constexpr unsigned IDM_HISTORY_ITEM = 0x0020;
 inline constexpr unsigned SC_CLOSE = 0xF060;
 
 inline constexpr int IDC_STATIC = -1;

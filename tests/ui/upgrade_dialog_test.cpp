@@ -13,6 +13,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QThread>
+#include <QSignalSpy>
+#include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
 
@@ -27,12 +29,15 @@
 #include "engine/tftp_packet.h"
 #include "engine/upgrade_job.h"
 #include "engine/upgrade_worker.h"
+#include "journal/image_digest.h"
+#include "journal/journal.h"
 #include "settings/settings.h"
 #include "tests/child_process.h"
 #include "tests/fake_device.h"
 #include "tests/scratch_files.h"
 #include "ui/about_box_dlg.h"
 #include "ui/firmware_upgrade_dlg.h"
+#include "ui/history_dlg.h"
 #include "ui/message_boxes.h"
 #include "ui/resource_ids.h"
 
@@ -429,9 +434,10 @@ class UpgradeDialogTest : public QObject {
     d.show();
     Edit(d, IDC_SERVER_IP)->setText("10.0.0.9");
     const QList<QAction*> items = d.SystemMenu()->actions();
-    QVERIFY(items.size() >= 2);
-    QVERIFY(items[items.size() - 2]->isSeparator());
-    QCOMPARE(items.back()->text(), QStringLiteral("&About zelquist..."));
+    QVERIFY(items.size() >= 3);
+    QAction* about_item = items[items.size() - 2];  // the history item follows it
+    QVERIFY(items[items.size() - 3]->isSeparator());
+    QCOMPARE(about_item->text(), QStringLiteral("&About zelquist..."));
     QString caption, version;
     QTimer::singleShot(100, [&] {
       auto* about = qobject_cast<CAboutBoxDlg*>(QApplication::activeModalWidget());
@@ -441,7 +447,7 @@ class UpgradeDialogTest : public QObject {
         if (l->text().contains("Version")) version = l->text();
       QTest::keyClick(about, Qt::Key_Escape);
     });
-    items.back()->trigger();  // returns when the box has closed
+    about_item->trigger();  // returns when the box has closed
     QCOMPARE(caption, QStringLiteral("About zelquist"));
     QCOMPARE(version, QStringLiteral("zelquist Version 1.0"));
     QCOMPARE(Edit(d, IDC_SERVER_IP)->text(), QStringLiteral("10.0.0.9"));
@@ -592,6 +598,79 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(boxes_.isEmpty() && !UpgradeWorkerRunning());
     d.OnUpgradeNotify(end);
     QCOMPARE(QApplication::focusWidget(), d.GetDlgItem(focused));
+  }
+
+  void historyWindowShowsTheJournalNewestFirst() {
+    ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
+    const char* devices[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    for (const char* device : devices) {
+      journal::JournalEntry e;
+      e.start = "2024-05-01T10:00:00Z";
+      e.program = "zelquist-cli";
+      e.device = device;
+      e.image = "/fw/router.img";
+      e.result = "failed";
+      e.exit = 4;
+      e.status = "\x1b[2JFlash locked";
+      std::string error;
+      QVERIFY(journal::AppendJournal(e, error));
+    }
+    CFirmwareUpgradeDlg d;
+    d.show();
+    const QList<QAction*> items = d.SystemMenu()->actions();
+    QCOMPARE(items.back()->text(), QStringLiteral("Upgrade &History..."));
+    QCOMPARE(items[items.size() - 2]->text(), QStringLiteral("&About zelquist..."));
+    QStringList shown;
+    QString copied;
+    bool editable = true;
+    QTimer::singleShot(100, [&] {
+      auto* history = qobject_cast<CHistoryDlg*>(QApplication::activeModalWidget());
+      QVERIFY(history);
+      QTableWidget* table = history->Table();
+      for (int row = 0; row < table->rowCount(); ++row) shown << table->item(row, 2)->text();
+      editable = table->editTriggers() != QAbstractItemView::NoEditTriggers;
+      table->selectRow(0);
+      table->selectionModel()->select(table->model()->index(2, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      QTest::keyClick(table, Qt::Key_C, Qt::ControlModifier);
+      copied = QGuiApplication::clipboard()->text();
+      QTest::keyClick(history, Qt::Key_Escape);
+    });
+    items.back()->trigger();  // returns when the window has closed
+    QCOMPARE(shown, (QStringList{"10.0.0.3", "10.0.0.2", "10.0.0.1"}));
+    QVERIFY(!editable);
+    const QStringList lines = copied.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[0].contains("\t10.0.0.3\t") && lines[1].contains("\t10.0.0.1\t"));
+    QVERIFY(lines[0].contains("\\x1b[2JFlash locked"));  // device text shown escaped
+  }
+
+  void everyAttemptAddsAJournalLine() {
+    ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
+    FakeDevice device(AckEverything, TFTP_PORT);
+    const std::string image = Image(3000);
+    CFirmwareUpgradeDlg d;
+    QSignalSpy ended(&d, &CFirmwareUpgradeDlg::WorkerEnded);
+    Fill(d, "127.0.0.1", folder_ + "/missing.img");
+    d.OnOK();
+    QTRY_COMPARE(ended.count(), 1);
+    Fill(d, "127.0.0.1", image, "pw-secret");
+    d.OnOK();
+    QTRY_COMPARE(ended.count(), 2);
+    const std::vector<journal::JournalEntry> entries = journal::ReadJournal();
+    QCOMPARE(entries.size(), std::size_t{2});
+    QCOMPARE(entries[0].program, std::string("zelquist"));
+    QCOMPARE(entries[0].result, std::string("failed"));
+    QCOMPARE(entries[0].exit, 3);
+    QVERIFY(!entries[0].bytes && !entries[0].sha256);
+    QCOMPARE(entries[1].result, std::string("upgraded"));
+    QCOMPARE(entries[1].status, std::string("Upgrade successfully."));
+    QCOMPARE(entries[1].image, image);
+    QCOMPARE(entries[1].bytes, std::optional<std::int64_t>(3000));
+    const std::string bytes = ReadFile(image);
+    QCOMPARE(entries[1].sha256,
+             std::optional<std::string>(journal::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})));
+    QVERIFY(ReadFile(folder_ + "/state/zelquist/journal.jsonl").find("pw-secret") == std::string::npos);
   }
 
   void versionRecordIsInTheBinary() {

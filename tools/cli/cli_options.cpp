@@ -1,80 +1,180 @@
 #include "tools/cli/cli_options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
+#include "journal/image_digest.h"
+#include "zelquist_version.h"
+#include "tools/cli/output.h"
+
 namespace zelquist::cli {
 
 const char USAGE[] =
     "Usage: zelquist-cli [options] IP IMAGE\n"
-    "Writes the firmware image IMAGE to the device at IP over TFTP.\n"
+    "       zelquist-cli [options] --hosts FILE IMAGE\n"
+    "       zelquist-cli --history [N] [--json]\n"
+    "Writes the firmware image IMAGE over TFTP to the device at IP, or to every\n"
+    "device listed in FILE, and keeps a journal of every attempt.\n"
     "\n"
-    "The device password is asked for on the terminal (without echo), read\n"
-    "from standard input when that is no terminal, or read from a file.\n"
+    "The device password is asked for on the terminal (without echo), read from\n"
+    "standard input when that is no terminal, or read from the first line of a\n"
+    "file; never from the command line.\n"
     "\n"
     "Options:\n"
-    "  --password-file F  read the password from the first line of F\n"
-    "  --tries N          tries per packet for this run (default: the stored count, 3)\n"
-    "  --save             store IP, IMAGE and the try count after a success\n"
-    "  -V, --version      show the version\n"
-    "  -h, --help         show this text\n"
+    "      --password-file=F  read the password from the first line of F\n"
+    "      --tries=N          tries per packet for this run (default: the stored\n"
+    "                         count, 3)\n"
+    "      --save             after a success, store IP, the image's absolute path\n"
+    "                         and the stored try count\n"
+    "      --sha256=HEX       refuse, before anything is sent, an image whose\n"
+    "                         SHA-256 differs\n"
+    "      --hosts=FILE       upgrade every device in FILE: one address a line,\n"
+    "                         blank lines and # comments ignored\n"
+    "  -j, --jobs=N           with --hosts: devices upgraded at once (default 4)\n"
+    "      --json             results as JSON Lines on standard output\n"
+    "      --history[=N]      show the last N upgrade attempts (default 20)\n"
+    "  -q, --quiet            only the final verdict and errors\n"
+    "  -h, --help             show this text and exit\n"
+    "  -V, --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 upgraded; 1 usage error; 2 invalid IP address;\n"
-    "3 local file error; 4 device refused or did not respond; 5 transfer\n"
-    "failed; 6 local network error; 130 cancelled.\n";
+    "Results go to standard output; progress, status and errors to standard\n"
+    "error. Every attempt is added to $XDG_STATE_HOME/zelquist/journal.jsonl\n"
+    "(default ~/.local/state/zelquist/).\n"
+    "\n"
+    "Exit status: 0 upgraded; 1 usage error; 2 invalid IP address; 3 local file\n"
+    "error or SHA-256 mismatch; 4 device refused or did not respond; 5 transfer\n"
+    "failed; 6 local network error; 7 with --hosts: at least one device failed;\n"
+    "129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
+
+std::string VersionLine() {
+  return std::string(kProgramName) + " " + kVersion;
+}
 
 namespace {
-bool ParseTries(const char* text, std::int32_t& out) {
+
+enum LongOnly : int {
+  kPasswordFile = 256,
+  kTries,
+  kSave,
+  kSha256,
+  kHosts,
+  kJson,
+  kHistory,
+  kPassword,
+  kFleetChild,
+};
+
+constexpr option kLongOptions[] = {
+    {"password-file", required_argument, nullptr, kPasswordFile},
+    {"tries", required_argument, nullptr, kTries},
+    {"save", no_argument, nullptr, kSave},
+    {"sha256", required_argument, nullptr, kSha256},
+    {"hosts", required_argument, nullptr, kHosts},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, kJson},
+    {"history", optional_argument, nullptr, kHistory},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"password", required_argument, nullptr, kPassword},
+    {"fleet-child", no_argument, nullptr, kFleetChild},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char kShortOptions[] = ":j:qhV";
+
+bool ParseNumber(const char* text, long min, long max, long& out) {
   errno = 0;
   char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (errno || end == text || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
-  out = static_cast<std::int32_t>(value);
-  return true;
+  out = std::strtol(text, &end, 10);
+  return !errno && end != text && *end == '\0' && out >= min && out <= max;
 }
+
+bool IsNumber(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The option as the user wrote it, for messages.
+std::string Spelled(int code, char** argv) {
+  if (code > 0 && code < 256) return std::string("-") + static_cast<char>(code);
+  const std::string spelled = argv[optind - 1];
+  return spelled.substr(0, spelled.find('='));  // the option, not its value
+}
+
 }  // namespace
 
 std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& error) {
-  CliOptions options;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return options;
-    } else if (arg == "--version" || arg == "-V") {
-      options.version = true;
-      return options;
-    } else if (arg == "--save") {
-      options.save = true;
-    } else if (arg == "--password-file") {
-      const char* v = value();
-      if (!v) return error = "--password-file needs a file", std::nullopt;
-      options.password_file = v;
-    } else if (arg == "--tries") {
-      const char* v = value();
-      std::int32_t n;
-      if (!v || !ParseTries(v, n)) return error = "--tries needs a whole number", std::nullopt;
-      options.tries = n;
-    } else if (arg == "--password") {
-      return error = "the password is never taken from the command line (others can read it there); "
-                     "use --password-file or standard input",
-             std::nullopt;
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) positional.push_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return error = "unknown option " + arg, std::nullopt;
-    } else {
-      positional.push_back(arg);
+  CliOptions o;
+  bool history = false, jobs_given = false;
+  std::optional<std::string> history_count;
+  long n = 0;
+  optind = 0;  // a fresh parse
+  opterr = 0;  // our own messages
+  for (int code; (code = ::getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
+    switch (code) {
+      case kPasswordFile: o.password_file = optarg; break;
+      case kTries:
+        if (!ParseNumber(optarg, INT32_MIN, INT32_MAX, n)) return error = "--tries needs a whole number", std::nullopt;
+        o.tries = static_cast<std::int32_t>(n);
+        break;
+      case kSave: o.save = true; break;
+      case kSha256:
+        if (!journal::IsSha256Hex(optarg)) return error = "--sha256 needs 64 hex digits", std::nullopt;
+        o.sha256 = journal::LowerHex(optarg);
+        break;
+      case kHosts: o.hosts_file = optarg; break;
+      case 'j':
+        if (!ParseNumber(optarg, 1, 1024, n)) return error = "--jobs needs a number from 1 to 1024", std::nullopt;
+        o.jobs = static_cast<int>(n);
+        jobs_given = true;
+        break;
+      case kJson: o.json = true; break;
+      case kHistory:
+        history = true;
+        if (optarg) history_count = optarg;
+        break;
+      case 'q': o.quiet = true; break;
+      case 'h': o.mode = CliMode::Help; return o;
+      case 'V': o.mode = CliMode::Version; return o;
+      case kPassword:
+        return error = "the password is never taken from the command line (others can read it there); "
+                       "use --password-file or standard input",
+               std::nullopt;
+      case kFleetChild: o.fleet_child = true; break;
+      case ':': return error = "option " + Spelled(optopt, argv) + " needs a value", std::nullopt;
+      default: return error = "unknown or ambiguous option " + Spelled(optopt, argv), std::nullopt;
     }
   }
+  std::vector<std::string> positional(argv + optind, argv + argc);
+
+  if (history) {
+    // --history N, as well as --history=N.
+    if (!history_count && positional.size() == 1 && IsNumber(positional[0])) {
+      history_count = positional[0];
+      positional.clear();
+    }
+    if (!positional.empty() || !o.hosts_file.empty()) return error = "--history takes only a count", std::nullopt;
+    if (history_count && !ParseNumber(history_count->c_str(), 1, INT_MAX, n))
+      return error = "--history needs a count of 1 or more", std::nullopt;
+    if (history_count) o.history_count = static_cast<int>(n);
+    o.mode = CliMode::History;
+    return o;
+  }
+  if (!o.hosts_file.empty()) {
+    if (positional.size() != 1) return error = "expected --hosts FILE and IMAGE", std::nullopt;
+    if (o.save) return error = "--save stores one device: it does not go with --hosts", std::nullopt;
+    o.image = positional[0];
+    o.mode = CliMode::Fleet;
+    return o;
+  }
+  if (jobs_given) return error = "--jobs goes with --hosts", std::nullopt;
   if (positional.size() != 2) return error = "expected IP and IMAGE", std::nullopt;
-  options.ip = positional[0];
-  options.image = positional[1];
-  return options;
+  o.ip = positional[0];
+  o.image = positional[1];
+  return o;
 }
 
 }  // namespace zelquist::cli

@@ -7,19 +7,31 @@
 
 namespace zelquist::cli {
 
+enum class CliMode { Upgrade, Fleet, History, Help, Version };
+
 struct CliOptions {
-  std::string ip;
-  std::string image;
+  CliMode mode = CliMode::Upgrade;
+  std::string ip;          // Upgrade
+  std::string hosts_file;  // Fleet
+  std::string image;       // Upgrade and Fleet
   std::optional<std::string> password_file;
   std::optional<std::int32_t> tries;
+  std::optional<std::string> sha256;
   bool save = false;
-  bool help = false;
-  bool version = false;
+  bool json = false;
+  bool quiet = false;
+  int jobs = 4;
+  int history_count = 20;
+  // Hidden: one device of a fleet, run by the fleet's own process. The
+  // password comes on standard input, results as JSON on standard output.
+  bool fleet_child = false;
 };
 
 // Returns the options, or an error text for the user.
 std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& error);
 
 extern const char USAGE[];
+// "zelquist-cli 1.0.0.1"
+std::string VersionLine();
 
 }  // namespace zelquist::cli

@@ -1,59 +1,141 @@
 #include "tools/cli/console_dialog.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+
+#include "journal/display_text.h"
+#include "tools/cli/output.h"
 
 namespace zelquist::cli {
 
 namespace {
 constexpr int kBarWidth = 30;
+
+bool IsProgressCode(std::uint32_t code) { return code >= UPG_PROGRESS_FIRST && code < UPG_PROGRESS_QUIET; }
+}  // namespace
+
+ConsoleDialog::ConsoleDialog(Style style)
+    : style_(style), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ConsoleDialog::~ConsoleDialog() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void ConsoleDialog::Post(std::uint32_t code) {
+void ConsoleDialog::Queue(Item item) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(code);
+    queue_.push_back(std::move(item));
   }
-  posted_.notify_one();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void ConsoleDialog::PostEnded() {
+void ConsoleDialog::Post(std::uint32_t code) { Queue({Kind::Code, code, {}, {}}); }
+
+void ConsoleDialog::PostNote(std::string line) { Queue({Kind::Note, 0, std::move(line), {}}); }
+
+void ConsoleDialog::PostEnded() { Queue({Kind::Ended, 0, {}, {}}); }
+
+void ConsoleDialog::ShowBox(std::string line, std::string status) {
+  std::uint64_t ticket;
   {
     std::lock_guard lock(mutex_);
-    ended_ = true;
+    ticket = ++boxes_queued_;
   }
-  posted_.notify_one();
+  Queue({Kind::Box, 0, std::move(line), std::move(status)});
+  std::unique_lock lock(mutex_);
+  box_shown_.wait(lock, [&] { return boxes_shown_ >= ticket; });
+}
+
+void ConsoleDialog::HandleUntilEnded(int signal_fd, const std::function<void(std::uint32_t)>& seen,
+                                     const std::function<void()>& on_signal_ready) {
+  while (!ended_) {
+    std::deque<Item> items;
+    {
+      std::lock_guard lock(mutex_);
+      items.swap(queue_);
+    }
+    for (const Item& item : items) Handle(item, seen);
+    if (ended_) break;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR: look again
+    if (fds[0].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (fds[1].revents) on_signal_ready();
+  }
+}
+
+void ConsoleDialog::Handle(const Item& item, const std::function<void(std::uint32_t)>& seen) {
+  switch (item.kind) {
+    case Kind::Code:
+      handling_ = item.code;
+      OnUpgradeNotify(*this, item.code);
+      handling_ = 0;
+      seen(item.code);
+      break;
+    case Kind::Note:
+      if (!style_.quiet) Say(item.text);
+      break;
+    case Kind::Box: {
+      Say(item.text);  // an error: shown even when quiet
+      last_shown_ = item.status;
+      {
+        std::lock_guard lock(mutex_);
+        ++boxes_shown_;
+      }
+      box_shown_.notify_all();
+      break;
+    }
+    case Kind::Ended:
+      ended_ = true;
+      break;
+  }
 }
 
 void ConsoleDialog::SetControlText(int, const char* text) {
-  status_ = text;
-  if (terminal_) {
+  status_ = journal::EscapeForTerminal(text);
+  last_shown_ = text;  // the journal keeps it as it came, JSON-escaped
+  if (style_.quiet) return;
+  if (style_.terminal) {
     Redraw();
-  } else {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
+    return;
   }
+  const bool skipped_progress =
+      IsProgressCode(handling_) && style_.progress_step > 1 && position_ % style_.progress_step != 0;
+  if (!skipped_progress) WriteAll(STDERR_FILENO, status_ + "\n");
 }
 
 void ConsoleDialog::SetProgressPos(int, std::int32_t pos) {
   position_ = std::clamp(pos, 0, 100);  // as a bar shows it
-  if (terminal_) Redraw();
+  // A progress code's text follows at once and redraws the bar then.
+  if (style_.terminal && !style_.quiet && !IsProgressCode(handling_)) Redraw();
 }
 
 void ConsoleDialog::Redraw() {
-  char bar[kBarWidth + 1];
+  std::string line = "\r\033[K[";
   const int filled = position_ * kBarWidth / 100;
-  for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[kBarWidth] = '\0';
-  std::printf("\r\033[K[%s] %s", bar, status_.c_str());
-  std::fflush(stdout);
+  for (int i = 0; i < kBarWidth; ++i) line += i < filled ? '#' : '.';
+  line += "] " + status_;
+  WriteAll(STDERR_FILENO, line);
   line_open_ = true;
 }
 
+void ConsoleDialog::Say(const std::string& line) {
+  const bool redraw = line_open_;
+  Finish();
+  WriteAll(STDERR_FILENO, line.empty() || line.back() != '\n' ? line + "\n" : line);
+  if (redraw) Redraw();
+}
+
 void ConsoleDialog::Finish() {
-  if (line_open_) std::printf("\n");
+  if (line_open_) WriteAll(STDERR_FILENO, "\n");
   line_open_ = false;
-  std::fflush(stdout);
 }
 
 }  // namespace zelquist::cli

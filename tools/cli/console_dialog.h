@@ -1,11 +1,14 @@
-// Plays the dialog's part on a console: notifications are queued by the
-// worker and handled in order on the main thread, where the status line
-// and the progress go to standard output.
+// Plays the dialog's part on a console. The worker only queues: its
+// notifications, its notes and its message boxes; the main thread handles
+// them in order and is the one thread that writes the terminal. Status and
+// progress go to standard error: a bar when that is a terminal, otherwise
+// one line per status text. Text from the device is shown escaped.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -16,53 +19,76 @@ namespace zelquist::cli {
 
 class ConsoleDialog : public NotifyWindow, public DialogControls {
  public:
-  explicit ConsoleDialog(bool terminal) : terminal_(terminal) {}
+  struct Style {
+    bool terminal = false;  // standard error is a terminal: draw a bar
+    bool quiet = false;     // no status, progress or notes
+    // Off a terminal, a progress text becomes a line only at multiples of
+    // this percentage (1: every one).
+    int progress_step = 1;
+  };
+
+  explicit ConsoleDialog(Style style);
+  ~ConsoleDialog();
+  ConsoleDialog(const ConsoleDialog&) = delete;
+  ConsoleDialog& operator=(const ConsoleDialog&) = delete;
 
   // Worker side: queue and return.
   void Post(std::uint32_t code) override;
-
+  // Worker side: a line of information (already safe to show), in order
+  // with the notifications.
+  void PostNote(std::string line);
+  // Worker side: an error line (already safe to show) that must be seen
+  // before the worker goes on; returns once the main thread has written it.
+  // status is what the journal keeps of it.
+  void ShowBox(std::string line, std::string status);
   // Worker side, its last word: the run has ended.
   void PostEnded();
 
-  // Main thread: handles queued codes in order until the run has ended and
-  // every code posted before the end is handled. Hands each code to seen.
-  template <typename Seen>
-  void HandleUntilEnded(Seen seen);
+  // Main thread: handles what was queued, in order, until the run has ended
+  // and everything queued before the end is handled. Hands each code to
+  // seen; calls on_signal_ready whenever signal_fd is readable. Sleeps in
+  // poll between events; no timed polling.
+  void HandleUntilEnded(int signal_fd, const std::function<void(std::uint32_t)>& seen,
+                        const std::function<void()>& on_signal_ready);
 
-  // Ends a progress line on a terminal.
+  // Main thread: one line on standard error between redraws of the bar.
+  void Say(const std::string& line);
+  // Ends a bar line on a terminal.
   void Finish();
+
+  // The last status text (as it came) or box status, for the journal.
+  const std::string& LastShown() const { return last_shown_; }
 
   void EnableControl(int, bool) override {}
   void SetControlText(int id, const char* text) override;
   void SetProgressPos(int id, std::int32_t pos) override;
 
  private:
+  enum class Kind { Code, Note, Box, Ended };
+  struct Item {
+    Kind kind;
+    std::uint32_t code;
+    std::string text;
+    std::string status;
+  };
+  void Queue(Item item);
+  void Handle(const Item& item, const std::function<void(std::uint32_t)>& seen);
   void Redraw();
 
-  const bool terminal_;
+  const Style style_;
+  const int wake_fd_;  // counts queued items, so the main thread sleeps in poll
   std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::uint32_t> queue_;
+  std::condition_variable box_shown_;
+  std::deque<Item> queue_;
+  std::uint64_t boxes_queued_ = 0;
+  std::uint64_t boxes_shown_ = 0;
+  // Main thread only:
   bool ended_ = false;
+  std::uint32_t handling_ = 0;  // the code being handled
   std::string status_;
+  std::string last_shown_;
   std::int32_t position_ = 0;
   bool line_open_ = false;
 };
-
-template <typename Seen>
-void ConsoleDialog::HandleUntilEnded(Seen seen) {
-  for (;;) {
-    std::uint32_t code;
-    {
-      std::unique_lock lock(mutex_);
-      posted_.wait(lock, [this] { return !queue_.empty() || ended_; });
-      if (queue_.empty()) return;  // ended, and everything before the end handled
-      code = queue_.front();
-      queue_.pop_front();
-    }
-    OnUpgradeNotify(*this, code);
-    seen(code);
-  }
-}
 
 }  // namespace zelquist::cli

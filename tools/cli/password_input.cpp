@@ -1,45 +1,106 @@
 #include "tools/cli/password_input.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
+
+#include "tools/cli/output.h"
+#include "tools/cli/stop_signals.h"
 
 namespace zelquist::cli {
 
 namespace {
 
-std::optional<std::string> FirstLine(std::istream& in) {
+// Far beyond any password a device takes; the record refuses long ones with
+// its own message, this only bounds what is read.
+constexpr std::size_t kLineLimit = 4096;
+
+// Reads one line byte by byte (nothing after it is consumed) while watching
+// for stop signals.
+PasswordInput ReadFirstLine(int fd, const std::string& source) {
+  PasswordInput result;
   std::string line;
-  std::getline(in, line);  // no line at all is the empty password
-  if (in.bad()) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {StopSignalFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result.error = source + ": " + std::strerror(errno);
+      break;
+    }
+    if (fds[1].revents && (result.signal = TakeStopSignal()) != 0) break;
+    if (!fds[0].revents) continue;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      result.error = source + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0 && line.empty()) {
+      result.error = source + ": no password (the input ended)";
+      break;
+    }
+    if (n == 0 || c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      result.password = std::move(line);
+      break;
+    }
+    if (line.size() >= kLineLimit) {
+      result.error = source + ": the first line is too long";
+      break;
+    }
+    line.push_back(c);
+  }
+  std::fill(line.begin(), line.end(), '\0');
+  return result;
 }
+
+// The terminal's settings as found, put back on every way out.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd), saved_ok_(::tcgetattr(fd, &saved_) == 0) {
+    if (!saved_ok_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd_, TCSAFLUSH, &quiet);
+  }
+  ~EchoOff() {
+    if (saved_ok_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool saved_ok_;
+};
 
 }  // namespace
 
-std::optional<std::string> ReadPassword(const std::optional<std::string>& file) {
+PasswordInput ReadPassword(const std::optional<std::string>& file) {
   if (file) {
-    std::ifstream in(*file);
-    if (!in) return std::nullopt;
-    return FirstLine(in);
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {std::nullopt, *file + ": " + std::strerror(errno), 0};
+    PasswordInput result = ReadFirstLine(fd, *file);
+    ::close(fd);
+    return result;
   }
-  if (!::isatty(STDIN_FILENO)) return FirstLine(std::cin);
+  if (!::isatty(STDIN_FILENO)) return ReadFirstLine(STDIN_FILENO, "standard input");
 
-  std::fputs("Device password: ", stderr);
-  std::fflush(stderr);
-  termios saved{};
-  ::tcgetattr(STDIN_FILENO, &saved);
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  std::optional<std::string> password = FirstLine(std::cin);
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  std::fputs("\n", stderr);
-  return password;
+  WriteAll(STDERR_FILENO, "Device password: ");
+  PasswordInput result;
+  {
+    TerminalStopIgnored no_suspend;
+    EchoOff echo_off(STDIN_FILENO);
+    result = ReadFirstLine(STDIN_FILENO, "the terminal");
+  }
+  WriteAll(STDERR_FILENO, "\n");
+  return result;
 }
 
 }  // namespace zelquist::cli

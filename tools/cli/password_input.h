@@ -6,8 +6,17 @@
 
 namespace zelquist::cli {
 
+struct PasswordInput {
+  std::optional<std::string> password;  // set when read
+  std::string error;                    // why not, for the user
+  int signal = 0;                       // a stop signal came first
+};
+
 // From the first line of file, or else from the terminal without echo, or
-// from standard input when that is no terminal. Nothing on failure.
-std::optional<std::string> ReadPassword(const std::optional<std::string>& file);
+// from standard input when that is no terminal. An input that cannot be
+// read, or ends before any character or newline, is an error, never an
+// empty password; an empty line is the empty password. A stop signal ends
+// the prompt at once, and the terminal gets its echo back on every way out.
+PasswordInput ReadPassword(const std::optional<std::string>& file);
 
 }  // namespace zelquist::cli

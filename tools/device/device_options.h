@@ -19,12 +19,19 @@ struct DeviceOptions {
   std::set<unsigned> drop;  // DATA blocks (counted from 1) lost once each
   int retransmit_ms = 1000;
   bool once = false;
+  bool quiet = false;  // only the ready line and errors
   bool help = false;
   bool version = false;
 };
 
 std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::string& error);
 
+// Whether the store folder can take images: it exists, is a folder, and we
+// may write in it. Empty when so, otherwise why not.
+std::string StoreProblem(const std::string& folder);
+
 extern const char DEVICE_USAGE[];
+// "zelquist-device 1.0.0.1"
+std::string DeviceVersionLine();
 
 }  // namespace zelquist::device

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::optional<DeviceOptions> options = ParseDeviceOptions(argc, argv, error);
   if (!options) {
-    std::fprintf(stderr, "zelquist-device: %s\n\n%s", error.c_str(), DEVICE_USAGE);
+    std::fprintf(stderr, "zelquist-device: %s\nTry 'zelquist-device --help' for more information.\n", error.c_str());
     return 1;
   }
   if (options->help) {
@@ -24,8 +24,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->version) {
-    std::printf("zelquist-device %s\n", zelquist::kVersion);
+    std::printf("%s\n", DeviceVersionLine().c_str());
     return 0;
+  }
+  // Found out now, not after the first whole image has been received.
+  if (const std::string problem = StoreProblem(options->store); !problem.empty()) {
+    std::fprintf(stderr, "zelquist-device: --store %s: %s\n", options->store.c_str(), problem.c_str());
+    return 1;
   }
   std::signal(SIGINT, OnStop);
   std::signal(SIGTERM, OnStop);

@@ -1,5 +1,6 @@
 #include "tools/device/tftp_device.h"
 
+#include "journal/display_text.h"
 #include "tools/device/reply_packets.h"
 
 #include <arpa/inet.h>
@@ -58,6 +59,9 @@ std::vector<std::string> RequestFields(const std::uint8_t* packet, std::size_t l
   return fields;  // an unterminated last field is not a field
 }
 
+// The requested name comes from the network: shown escaped.
+std::string Shown(const std::string& text) { return journal::EscapeForTerminal(text); }
+
 std::string LastComponent(const std::string& name) {
   const std::size_t cut = name.find_last_of("/\\");
   std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
@@ -107,7 +111,7 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
     SendTo(transfer, ErrorPacket(4, "Illegal TFTP operation"), client);
     return false;
   }
-  std::printf("write request for %s\n", fields[0].c_str());
+  Log("write request for " + Shown(fields[0]));
   if (options_.refuse) {
     SendTo(transfer, ErrorPacket(0, *options_.refuse), client);
     return false;
@@ -118,16 +122,14 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
   }
   if (options_.password && password != *options_.password) {
     SendTo(transfer, ErrorPacket(0, "Wrong password"), client);
-    std::printf("refused: wrong password\n");
-    std::fflush(stdout);
+    Log("refused: wrong password");
     return false;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.erase_delay_ms));
   SendTo(transfer, AckPacket(0), client);
   std::string image;
   if (!ReceiveImage(transfer, client, image, stop)) {
-    std::printf("transfer abandoned\n");
-    std::fflush(stdout);
+    Log("transfer abandoned");
     return false;
   }
   Store(fields[0], image);
@@ -187,7 +189,16 @@ void TftpDevice::Store(const std::string& requested_name, const std::string& ima
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
-  std::printf(ok ? "stored %s (%zu bytes)\n" : "cannot store %s (%zu bytes)\n", path.c_str(), image.size());
+  const std::string line = Shown(path) + " (" + std::to_string(image.size()) + " bytes)";
+  if (ok)
+    Log("stored " + line);
+  else
+    std::fprintf(stderr, "zelquist-device: cannot store %s\n", line.c_str());
+}
+
+void TftpDevice::Log(const std::string& line) const {
+  if (options_.quiet) return;
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 

@@ -26,6 +26,8 @@ class TftpDevice {
   bool ReceiveImage(int transfer, const sockaddr_in& client, std::string& image,
                     const volatile std::sig_atomic_t& stop);
   void Store(const std::string& requested_name, const std::string& image);
+  // One line of what happened on standard output, unless quiet.
+  void Log(const std::string& line) const;
 
   DeviceOptions options_;
   std::set<unsigned> dropped_;

@@ -1,0 +1,53 @@
+// The upgrade journal: one JSON line per upgrade attempt, from the dialog
+// and from the command line, in $XDG_STATE_HOME/zelquist/journal.jsonl
+// (~/.local/state/zelquist/ by default). The password is never part of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelquist::journal {
+
+struct JournalEntry {
+  std::string start;    // when the attempt started: UTC, ISO 8601
+  std::string program;  // "zelquist" or "zelquist-cli"
+  std::string device;
+  std::string image;                  // the image's absolute path
+  std::optional<std::int64_t> bytes;  // none when the image was not loaded
+  std::optional<std::string> sha256;  // of exactly the bytes that were to be sent
+  std::string result;                 // "upgraded", "failed" or "cancelled"
+  int exit = 0;                       // zelquist-cli's exit status for it
+  std::string status;                 // the last status text or message
+  double seconds = 0;
+  std::int32_t retries = 0;
+};
+
+// Field order as written: start, program, device, image, bytes, sha256,
+// result, exit, status, seconds, retries. Texts that are no valid UTF-8
+// keep their odd bytes as \xNN.
+nlohmann::ordered_json ToJson(const JournalEntry& entry);
+// One line of ASCII (other characters as \uXXXX), with its newline.
+std::string JsonLine(const JournalEntry& entry);
+// Nothing when the value is no entry (a hand-edited or foreign line).
+std::optional<JournalEntry> FromJson(const nlohmann::json& value);
+
+std::string UtcTimestamp(std::chrono::system_clock::time_point when);
+
+// Empty when neither XDG_STATE_HOME (absolute) nor a home folder is known.
+std::string JournalPath();
+
+// Appends the entry as one line with a single write on an O_APPEND
+// descriptor, so processes that append at once never mix their lines;
+// creates missing folders (0700) and the file (0600). On failure error says
+// what and why, and the journal is left as it was or with one whole line.
+bool AppendJournal(const JournalEntry& entry, std::string& error);
+
+// Every entry in the order written; lines that are no entry are skipped.
+std::vector<JournalEntry> ReadJournal();
+
+}  // namespace zelquist::journal

@@ -1,0 +1,66 @@
+#include "journal/upgrade_attempt.h"
+
+#include <filesystem>
+
+#include "journal/image_digest.h"
+
+namespace zelquist::journal {
+
+namespace {
+
+constexpr OutcomeRow kOutcomeRows[] = {
+    {UpgradeOutcome::Upgraded, "upgraded", 0, "Upgrade successfully."},
+    {UpgradeOutcome::LocalFileError, "failed", 3, "the image could not be loaded"},
+    {UpgradeOutcome::ImageRefused, "failed", 3, "the image was refused before sending"},
+    {UpgradeOutcome::LocalNetworkError, "failed", 6, "local network error"},
+    {UpgradeOutcome::NotAccepted, "failed", 4, "the device did not accept the upgrade"},
+    {UpgradeOutcome::TransferFailed, "failed", 5, "the transfer failed"},
+    {UpgradeOutcome::Cancelled, "cancelled", 130, "Upgrade cancelled"},
+};
+
+}  // namespace
+
+const OutcomeRow& RowOf(UpgradeOutcome outcome) {
+  for (const OutcomeRow& row : kOutcomeRows)
+    if (row.outcome == outcome) return row;
+  return kOutcomeRows[5];  // not reached: every outcome has its row
+}
+
+std::string AbsoluteImagePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error || path.empty() ? path : absolute.lexically_normal().string();
+}
+
+UpgradeAttempt::UpgradeAttempt(std::string program, std::string device, const std::string& image_path)
+    : start_(std::chrono::system_clock::now()),
+      program_(std::move(program)),
+      device_(std::move(device)),
+      image_(AbsoluteImagePath(image_path)) {}
+
+void UpgradeAttempt::ExpectDigest(const std::string& hex) { expected_ = LowerHex(hex); }
+
+bool UpgradeAttempt::ImageLoaded(std::span<const std::uint8_t> image) {
+  digest_ = Sha256Hex(image);
+  return expected_.empty() || digest_ == expected_;
+}
+
+JournalEntry UpgradeAttempt::Finish(const UpgradeReport& report, const std::string& status,
+                                    std::optional<int> exit) const {
+  const OutcomeRow& row = RowOf(report.outcome);
+  JournalEntry e;
+  e.start = UtcTimestamp(start_);
+  e.program = program_;
+  e.device = device_;
+  e.image = image_;
+  if (report.image_bytes >= 0) e.bytes = report.image_bytes;
+  if (!digest_.empty()) e.sha256 = digest_;
+  e.result = row.result;
+  e.exit = exit.value_or(row.exit_code);
+  e.status = status.empty() ? row.when_silent : status;
+  e.seconds = std::chrono::duration<double>(report.elapsed).count();
+  e.retries = report.stats.retries;
+  return e;
+}
+
+}  // namespace zelquist::journal

@@ -1,0 +1,59 @@
+// One upgrade attempt as the journal and the JSON results tell it: started
+// by a front end, fingerprinted when the worker has loaded the image, and
+// finished from the worker's report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/upgrade_worker.h"
+#include "journal/journal.h"
+
+namespace zelquist::journal {
+
+// What each outcome is called, the exit status zelquist-cli gives it, and
+// the words for it when the run showed no text of its own.
+struct OutcomeRow {
+  UpgradeOutcome outcome;
+  const char* result;
+  int exit_code;
+  const char* when_silent;
+};
+const OutcomeRow& RowOf(UpgradeOutcome outcome);
+
+// The path as an absolute, normalised one (symbolic links kept); the path
+// as given when that cannot be worked out.
+std::string AbsoluteImagePath(const std::string& path);
+
+class UpgradeAttempt {
+ public:
+  // Starts now. image_path is recorded as an absolute path.
+  UpgradeAttempt(std::string program, std::string device, const std::string& image_path);
+
+  // From then on ImageLoaded refuses an image with another digest.
+  void ExpectDigest(const std::string& hex);
+  // On the worker thread, before anything is sent: fingerprints exactly the
+  // bytes that are about to be sent. False when an expected digest differs.
+  bool ImageLoaded(std::span<const std::uint8_t> image);
+  // Empty until the image was loaded.
+  const std::string& Digest() const { return digest_; }
+  const std::string& ExpectedDigest() const { return expected_; }
+  const std::string& Image() const { return image_; }
+
+  // The entry for the end. status: the last text the user was shown (empty
+  // takes the outcome's own words); exit: nothing takes the outcome's.
+  JournalEntry Finish(const UpgradeReport& report, const std::string& status, std::optional<int> exit = {}) const;
+
+ private:
+  std::chrono::system_clock::time_point start_;
+  std::string program_;
+  std::string device_;
+  std::string image_;
+  std::string expected_;
+  std::string digest_;
+};
+
+}  // namespace zelquist::journal

@@ -1,0 +1,385 @@
+#include "tools/cli/fleet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "engine/image_file.h"
+#include "engine/texts.h"
+#include "engine/upgrade_job.h"
+#include "journal/display_text.h"
+#include "journal/image_digest.h"
+#include "journal/journal.h"
+#include "tools/cli/hosts_file.h"
+#include "tools/cli/image_problem.h"
+#include "tools/cli/output.h"
+#include "tools/cli/password_input.h"
+#include "tools/cli/stop_signals.h"
+#include "tools/cli/text_table.h"
+
+extern char** environ;
+
+namespace zelquist::cli {
+
+namespace {
+
+using journal::EscapeForTerminal;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUsage = 1;
+constexpr int kFileError = 3;
+constexpr int kSomeFailed = 7;
+
+// A pipe's end that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = Fd(fds[0]);
+    write = Fd(fds[1]);
+    return true;
+  }
+};
+
+enum class State { Waiting, Running, Ended };
+
+struct Device {
+  std::string address;
+  State state = State::Waiting;
+  pid_t pid = -1;
+  Fd out, err;
+  std::string out_buffer, err_buffer;
+  Clock::time_point started{};
+  std::optional<journal::JournalEntry> result;  // the child's own account
+  int exit_status = 0;
+};
+
+// What the fleet knows of a device that gave no account of its own.
+journal::JournalEntry AccountOf(const Device& d, const std::string& image, const char* result, int exit,
+                                std::string status) {
+  journal::JournalEntry e;
+  e.program = kProgramName;
+  e.device = d.address;
+  e.image = image;
+  e.result = result;
+  e.exit = exit;
+  e.status = std::move(status);
+  return e;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+class Fleet {
+ public:
+  Fleet(const CliOptions& o, std::vector<std::string> addresses, std::string digest, std::string password)
+      : o_(o), digest_(std::move(digest)), password_(std::move(password)),
+        terminal_(::isatty(STDERR_FILENO) == 1 && !o.quiet) {
+    devices_.resize(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) devices_[i].address = std::move(addresses[i]);
+  }
+  ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
+
+  int Run();
+
+ private:
+  bool Launch(Device& d);
+  void Read(Device& d, Fd& fd, std::string& buffer, bool is_out);
+  void HandleLine(Device& d, const std::string& line, bool is_out);
+  void Reap(Device& d);
+  void OnStopSignal(int signal);
+  void Print(const std::string& line);  // one device line on standard error
+  void ShowSummary();                   // on a terminal, when it changed
+  std::string Summary() const;
+  int Count(State state) const;
+  int CountUpgraded() const;
+  void Finish();
+  void EmitJson(const journal::JournalEntry& entry);
+
+  const CliOptions& o_;
+  std::string digest_;
+  std::string password_;
+  const bool terminal_;
+  std::vector<Device> devices_;
+  int stop_signal_ = 0;
+  Clock::time_point start_ = Clock::now();
+  std::string summary_shown_;
+};
+
+bool Fleet::Launch(Device& d) {
+  Pipe in, out, err;
+  if (!in.Open() || !out.Open() || !err.Open()) return false;
+  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + digest_};
+  if (o_.tries) args.push_back("--tries=" + std::to_string(*o_.tries));
+  if (o_.quiet) args.push_back("--quiet");
+  args.insert(args.end(), {"--", d.address, o_.image});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own: a Ctrl+C on the terminal reaches this process only,
+  // which hands each stop signal on exactly once.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  const int failed = ::posix_spawn(&d.pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed) {
+    SayError("cannot start the upgrade of " + d.address, std::strerror(failed));
+    return false;
+  }
+  // The password through the pipe, never argv or the environment.
+  const std::string line = password_ + "\n";
+  WriteAll(in.write.get(), line);
+  d.out = std::move(out.read);
+  d.err = std::move(err.read);
+  d.state = State::Running;
+  d.started = Clock::now();
+  return true;
+}
+
+void Fleet::Print(const std::string& line) {
+  if (!terminal_) {
+    WriteAll(STDERR_FILENO, line + "\n");
+    return;
+  }
+  summary_shown_ = Summary();
+  WriteAll(STDERR_FILENO, "\r\033[K" + line + "\n" + summary_shown_);
+}
+
+void Fleet::ShowSummary() {
+  if (!terminal_ || Summary() == summary_shown_) return;
+  summary_shown_ = Summary();
+  WriteAll(STDERR_FILENO, "\r\033[K" + summary_shown_);
+}
+
+std::string Fleet::Summary() const {
+  return "upgraded " + std::to_string(CountUpgraded()) + ", failed " +
+         std::to_string(Count(State::Ended) - CountUpgraded()) + ", running " + std::to_string(Count(State::Running)) +
+         ", waiting " + std::to_string(Count(State::Waiting));
+}
+
+int Fleet::Count(State state) const {
+  return static_cast<int>(std::count_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.state == state; }));
+}
+
+int Fleet::CountUpgraded() const {
+  return static_cast<int>(std::count_if(devices_.begin(), devices_.end(), [](const Device& d) {
+    return d.state == State::Ended && d.exit_status == 0;
+  }));
+}
+
+void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
+  if (is_out) {  // the child's result, one JSON line
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    if (std::optional<journal::JournalEntry> entry = journal::FromJson(value)) d.result = std::move(*entry);
+    return;
+  }
+  Print(EscapeForTerminal(d.address) + ": " + EscapeForTerminal(line));
+}
+
+void Fleet::Read(Device& d, Fd& fd, std::string& buffer, bool is_out) {
+  char chunk[4096];
+  const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    if (!buffer.empty()) HandleLine(d, buffer, is_out);  // a last line without its newline
+    buffer.clear();
+    fd.Close();
+    return;
+  }
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+    HandleLine(d, buffer.substr(0, end), is_out);
+    buffer.erase(0, end + 1);
+  }
+}
+
+void Fleet::Reap(Device& d) {
+  int status = 0;
+  while (::waitpid(d.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  d.state = State::Ended;
+  d.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : ExitStatusForSignal(WTERMSIG(status));
+  if (!d.result) {  // ended before it could say: keep what is known
+    d.result = AccountOf(d, o_.image, "failed", d.exit_status,
+                         "ended without a result, exit status " + std::to_string(d.exit_status));
+    d.result->seconds = std::chrono::duration<double>(Clock::now() - d.started).count();
+  }
+  d.result->exit = d.exit_status;
+  if (d.exit_status != 0 && d.result->result == "upgraded") d.result->result = "failed";
+  if (o_.json) EmitJson(*d.result);
+}
+
+void Fleet::EmitJson(const journal::JournalEntry& entry) { WriteAll(STDOUT_FILENO, journal::JsonLine(entry)); }
+
+void Fleet::OnStopSignal(int signal) {
+  if (!stop_signal_) {
+    stop_signal_ = signal;
+    const int waiting = Count(State::Waiting);
+    Print(ErrorLine(SignalName(signal), "no more devices are started (" + std::to_string(waiting) +
+                                            " not started); the running ones decide for themselves"));
+  }
+  // Each running device hears every signal once and applies its own rules:
+  // stop before its request was accepted, warn first while it is written.
+  for (Device& d : devices_)
+    if (d.state == State::Running) ::kill(d.pid, signal);
+}
+
+void Fleet::Finish() {
+  if (terminal_) WriteAll(STDERR_FILENO, "\r\033[K");
+  std::vector<TableRow> rows;
+  for (Device& d : devices_) {
+    if (d.state == State::Waiting) {
+      d.result = AccountOf(d, o_.image, "cancelled", ExitStatusForSignal(stop_signal_), "not started");
+      if (o_.json) EmitJson(*d.result);
+    }
+    rows.push_back({EscapeForTerminal(d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
+                    EscapeForTerminal(d.result->status)});
+  }
+  if (!o_.json) WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
+  if (!o_.quiet) {
+    const int total = static_cast<int>(devices_.size());
+    const int upgraded = CountUpgraded();
+    WriteAll(STDERR_FILENO, std::to_string(total) + " devices: " + std::to_string(upgraded) + " upgraded, " +
+                                std::to_string(total - upgraded) + " not upgraded, " +
+                                Seconds(std::chrono::duration<double>(Clock::now() - start_).count()) + " s\n");
+  }
+}
+
+int Fleet::Run() {
+  std::size_t next = 0;
+  for (;;) {
+    while (!stop_signal_ && next < devices_.size() && Count(State::Running) < o_.jobs) {
+      Device& d = devices_[next++];
+      if (!Launch(d)) {
+        d.state = State::Ended;
+        d.exit_status = kUsage;
+        d.result = AccountOf(d, o_.image, "failed", kUsage, "could not be started");
+      }
+    }
+    ShowSummary();
+    if (Count(State::Running) == 0) break;
+
+    std::vector<pollfd> fds = {{StopSignalFd(), POLLIN, 0}};
+    std::vector<std::pair<Device*, bool>> owners = {{nullptr, false}};
+    for (Device& d : devices_) {
+      if (d.state != State::Running) continue;
+      if (d.out.get() >= 0) fds.push_back({d.out.get(), POLLIN, 0}), owners.push_back({&d, true});
+      if (d.err.get() >= 0) fds.push_back({d.err.get(), POLLIN, 0}), owners.push_back({&d, false});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: look again
+    if (fds[0].revents)
+      while (const int signal = TakeStopSignal()) OnStopSignal(signal);
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      Device& d = *owners[i].first;
+      if (owners[i].second)
+        Read(d, d.out, d.out_buffer, true);
+      else
+        Read(d, d.err, d.err_buffer, false);
+    }
+    for (Device& d : devices_)
+      if (d.state == State::Running && d.out.get() < 0 && d.err.get() < 0) Reap(d);
+  }
+  Finish();
+  const bool all_upgraded = CountUpgraded() == static_cast<int>(devices_.size());
+  if (all_upgraded) return 0;
+  return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kSomeFailed;
+}
+
+// The image's digest, from the same load an upgrade makes: each device's
+// process refuses an image with another digest, so all get the same bytes.
+std::optional<std::string> FingerprintImage(const CliOptions& o) {
+  LoadedImage image = LoadImageFile(o.image.c_str());
+  if (image.failure) {
+    const std::string reason = DescribeImageProblem(o.image);
+    SayError(MessageTextOf(*image.failure), EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+    return std::nullopt;
+  }
+  const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
+  if (o.sha256 && *o.sha256 != digest) {
+    SayError("SHA-256 mismatch", EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
+    return std::nullopt;
+  }
+  if (!o.quiet)
+    WriteAll(STDERR_FILENO,
+             EscapeForTerminal(o.image) + ": " + std::to_string(image.size) + " bytes, SHA-256 " + digest + "\n");
+  return digest;
+}
+
+}  // namespace
+
+int RunFleet(const CliOptions& o) {
+  HostsProblem problem;
+  std::optional<std::vector<std::string>> addresses = ReadHostsFile(o.hosts_file, problem);
+  if (!addresses) {
+    SayError(problem.message);
+    return problem.exit_status;
+  }
+  if (o.image.size() >= TARGET_FILE_SIZE) {
+    SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
+    return kFileError;
+  }
+  std::optional<std::string> digest = FingerprintImage(o);
+  if (!digest) return kFileError;
+  PasswordInput input = ReadPassword(o.password_file);
+  if (input.signal) return ExitStatusForSignal(input.signal);
+  if (!input.password) {
+    SayError("cannot read the password", EscapeForTerminal(input.error));
+    return kUsage;
+  }
+  if (input.password->size() >= PASSWORD_SIZE) {
+    SayError(MessageTextOf(MessageId::PasswordTooLong));
+    return kUsage;
+  }
+  Fleet fleet(o, std::move(*addresses), std::move(*digest), std::move(*input.password));
+  return fleet.Run();
+}
+
+}  // namespace zelquist::cli

@@ -1,0 +1,68 @@
+#include "tools/cli/hosts_file.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "engine/device_address.h"
+#include "engine/texts.h"
+#include "journal/display_text.h"
+
+namespace zelquist::cli {
+
+namespace {
+
+constexpr int kUsage = 1;
+constexpr int kBadAddress = 2;
+constexpr int kFileError = 3;
+
+std::string Trimmed(std::string line) {
+  if (const std::size_t comment = line.find('#'); comment != std::string::npos) line.erase(comment);
+  const std::size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, HostsProblem& problem) {
+  using journal::EscapeForTerminal;
+  std::ifstream in(path);
+  if (!in) {
+    problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kFileError};
+    return std::nullopt;
+  }
+  std::vector<std::string> devices;
+  std::map<in_addr_t, int> line_of;  // the same device in any spelling (127.1 is 127.0.0.1)
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    const std::string address = Trimmed(line);
+    if (address.empty()) continue;
+    const std::string where = EscapeForTerminal(path) + ":" + std::to_string(number) + ": ";
+    if (!IsDeviceAddress(address)) {
+      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kBadAddress};
+      return std::nullopt;
+    }
+    const auto [seen, fresh] = line_of.emplace(::inet_addr(address.c_str()), number);
+    if (!fresh) {
+      problem = {where + address + " is the device of line " + std::to_string(seen->second), kUsage};
+      return std::nullopt;
+    }
+    devices.push_back(address);
+  }
+  if (in.bad()) {
+    problem = {EscapeForTerminal(path) + ": read error", kFileError};
+    return std::nullopt;
+  }
+  if (devices.empty()) {
+    problem = {EscapeForTerminal(path) + ": no device addresses", kUsage};
+    return std::nullopt;
+  }
+  return devices;
+}
+
+}  // namespace zelquist::cli

@@ -1,0 +1,21 @@
+// The device list of a fleet run: one address a line; blank lines and
+// # comments are ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelquist::cli {
+
+struct HostsProblem {
+  std::string message;  // names the file and line
+  int exit_status;
+};
+
+// The addresses in file order. Refused whole: an unreadable file, a line
+// that is no device address, a device listed twice (two uploads at once
+// would break the device's image), and a list without devices.
+std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, HostsProblem& problem);
+
+}  // namespace zelquist::cli

@@ -1,0 +1,190 @@
+#include "tools/cli/single_upgrade.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/device_address.h"
+#include "engine/message_box.h"
+#include "engine/upgrade_job.h"
+#include "engine/upgrade_worker.h"
+#include "journal/display_text.h"
+#include "journal/journal.h"
+#include "journal/upgrade_attempt.h"
+#include "settings/registry_store.h"
+#include "settings/settings.h"
+#include "settings/store_folder.h"
+#include "tools/cli/console_dialog.h"
+#include "tools/cli/image_problem.h"
+#include "tools/cli/output.h"
+#include "tools/cli/password_input.h"
+#include "tools/cli/stop_policy.h"
+#include "tools/cli/stop_signals.h"
+
+namespace zelquist::cli {
+
+namespace {
+
+using journal::EscapeForTerminal;
+
+constexpr int kUsage = 1;
+constexpr int kBadAddress = 2;
+constexpr int kFileError = 3;
+
+// Progress lines of one fleet device: every quarter is enough.
+constexpr int kFleetProgressStep = 25;
+
+// What standard error says of a failure that no message box explained.
+struct FailureWords {
+  UpgradeOutcome outcome;
+  bool accepted;
+  const char* words;
+};
+constexpr FailureWords kFailureWords[] = {
+    {UpgradeOutcome::NotAccepted, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::TransferFailed, true, "the transfer broke off: the device may be left without firmware"},
+    {UpgradeOutcome::LocalNetworkError, false, "the request could not be sent"},
+    {UpgradeOutcome::LocalNetworkError, true, "a block could not be sent: the device may be left without firmware"},
+    {UpgradeOutcome::Cancelled, false, "stopped before anything was written"},
+    {UpgradeOutcome::Cancelled, true, "stopped while the image was written: the device may be left without firmware"},
+};
+
+const char* FailureWordsFor(const UpgradeReport& report) {
+  for (const FailureWords& w : kFailureWords)
+    if (w.outcome == report.outcome && w.accepted == report.accepted) return w.words;
+  return journal::RowOf(report.outcome).when_silent;
+}
+
+// A message box of the worker as an error line. Before the image is loaded
+// a box is about the image (why is asked of the file again), afterwards
+// about the network (errno is the failed call's, taken first thing).
+struct BoxLine {
+  std::string line;
+  std::string status;
+};
+BoxLine DescribeBox(const char* text, int error, bool image_loaded, const CliOptions& o) {
+  if (!image_loaded) {
+    const std::string reason = DescribeImageProblem(o.image);
+    const std::string detail = EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason);
+    return {ErrorLine(text, detail), reason.empty() ? text : std::string(text) + ": " + reason};
+  }
+  const std::string reason = error ? std::strerror(error) : "";
+  const std::string detail = EscapeForTerminal(o.ip) + (reason.empty() ? "" : ": " + reason);
+  return {ErrorLine(text, detail), reason.empty() ? text : std::string(text) + ": " + reason};
+}
+
+std::string Fingerprint(const CliOptions& o, std::size_t bytes, const std::string& digest) {
+  return EscapeForTerminal(o.image) + ": " + std::to_string(bytes) + " bytes, SHA-256 " + digest;
+}
+
+void SaveAfterSuccess(const CliOptions& o, const std::string& absolute_image, std::int32_t stored_tries) {
+  if (absolute_image.size() >= TARGET_FILE_SIZE) {
+    SayError("settings not saved", "the image's absolute path is longer than 255 bytes");
+    return;
+  }
+  settings::RegKey::Create(SETTINGS_KEY);  // asked to store: make the key on first use
+  if (!SaveSettings(SavedSettings{o.ip, absolute_image, stored_tries}))  // --tries was for this run only
+    SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
+}
+
+}  // namespace
+
+int UpgradeOneDevice(const CliOptions& o) {
+  ReadSettings();
+  const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
+  if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
+
+  if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip)) {
+    SayError(MessageTextOf(MessageId::InvalidIpAddress), EscapeForTerminal(o.ip));
+    return kBadAddress;
+  }
+  if (!CopyWhole(UpgradeJob.szTargetFile, o.image)) {
+    SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
+    return kFileError;
+  }
+  PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
+  if (input.signal) return ExitStatusForSignal(input.signal);
+  if (!input.password) {
+    SayError("cannot read the password", EscapeForTerminal(input.error));
+    return kUsage;
+  }
+  const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
+  std::fill(input.password->begin(), input.password->end(), '\0');
+  if (!password_fits) {
+    SayError(MessageTextOf(MessageId::PasswordTooLong));
+    return kUsage;
+  }
+
+  ConsoleDialog console({.terminal = ::isatty(STDERR_FILENO) == 1,
+                         .quiet = o.quiet,
+                         .progress_step = o.fleet_child ? kFleetProgressStep : 1});
+  journal::UpgradeAttempt attempt(kProgramName, o.ip, o.image);
+  if (o.sha256) attempt.ExpectDigest(*o.sha256);
+  std::atomic<bool> image_loaded{false};
+  std::atomic<bool> box_shown{false};
+  InstallMessageBox([&](const char* text) {
+    const int error = errno;
+    BoxLine box = DescribeBox(text, error, image_loaded.load(), o);
+    box_shown = true;
+    console.ShowBox(std::move(box.line), std::move(box.status));
+  });
+  UpgradeJob.hNotifyWnd.store(&console);
+
+  UpgradeReport report{};
+  WorkerOptions options{
+      .save_settings_on_success = false,
+      .on_image_loaded =
+          [&](std::span<const std::uint8_t> image) {
+            const bool fits = attempt.ImageLoaded(image);
+            image_loaded = true;
+            if (!o.fleet_child) console.PostNote(Fingerprint(o, image.size(), attempt.Digest()));
+            if (!fits) {
+              box_shown = true;
+              console.ShowBox(ErrorLine("SHA-256 mismatch", EscapeForTerminal(o.image) + ": expected " +
+                                                                attempt.ExpectedDigest() + ", the image has " +
+                                                                attempt.Digest()),
+                              "SHA-256 mismatch: expected " + attempt.ExpectedDigest());
+            }
+            return fits;
+          },
+      .on_ended =
+          [&](const UpgradeReport& r) {
+            report = r;
+            console.PostEnded();
+          },
+  };
+  StopPolicy stops([&](const std::string& line) { console.Say(line); }, [] { CancelUpgradeWorker(); });
+  StartUpgradeWorker(std::move(options));
+  console.HandleUntilEnded(
+      StopSignalFd(), [&](std::uint32_t code) { if (code == UPG_ACCEPTED) stops.Accepted(); },
+      [&] {
+        while (const int signal = TakeStopSignal()) stops.OnSignal(signal);
+      });
+  WaitUpgradeWorker();
+  console.Finish();
+  UpgradeJob.hNotifyWnd.store(nullptr);
+  InstallMessageBox(nullptr);
+  std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+
+  const bool upgraded = report.outcome == UpgradeOutcome::Upgraded;
+  const int exit_status = report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
+                              ? ExitStatusForSignal(stops.StoppedBy())
+                              : journal::RowOf(report.outcome).exit_code;
+  const journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  if (std::string why; !journal::AppendJournal(entry, why))
+    SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
+  if (upgraded && o.save) SaveAfterSuccess(o, attempt.Image(), stored_tries);
+
+  if (!upgraded && !box_shown)
+    SayError(EscapeForTerminal(entry.status), EscapeForTerminal(o.ip) + ": " + FailureWordsFor(report));
+  if (o.json)
+    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+  else if (upgraded)
+    WriteAll(STDOUT_FILENO, EscapeForTerminal(o.ip) + ": " + EscapeForTerminal(entry.status) + "\n");
+  return exit_status;
+}
+
+}  // namespace zelquist::cli
