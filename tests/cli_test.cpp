@@ -87,7 +87,15 @@ TEST_F(CliTest, ExitCodes) {
       {"password on the command line", {}, {"--password", "x", "127.0.0.1", image}, "", 1, "never taken"},
       {"device stops answering", {"--drop", "5"}, {"--tries", "1", "127.0.0.1", image}, "s3cret\n", 5,
        "device not response  retry 1/1"},
+      // Nothing is cut or read another way than the user meant.
+      {"octal address part", {}, {"192.168.001.010", image}, "s3cret\n", 2, "Invalid IP Address"},
+      {"path over 255 bytes", {}, {"127.0.0.1", "/" + std::string(255, 'p') + ".img"}, "s3cret\n", 3,
+       "The image path is too long"},
+      {"password over 127 bytes", {}, {"127.0.0.1", image}, std::string(128, 'w') + "\n", 1,
+       "The password is too long"},
+      {"empty image", {}, {"127.0.0.1", folder_ + "/empty.img"}, "s3cret\n", 3, "The image file is empty"},
   };
+  WriteFile(folder_ + "/empty.img", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<BackgroundProcess> device;
