@@ -7,9 +7,9 @@
 
 namespace zelquist {
 
-CAboutBoxDlg::CAboutBoxDlg(QWidget* parent) : TemplateDialog(AboutDialogTemplate(), parent) {
+CAboutBoxDlg::CAboutBoxDlg(QWidget* parent) : TemplateDialog(IDD_ABOUT_DIALOG, parent) {
   setWindowIcon(AppIcon());
-  connect(static_cast<QPushButton*>(GetDlgItem(IDOK)), &QPushButton::clicked, this, &QDialog::accept);
+  connect(Button(IDOK), &QPushButton::clicked, this, &QDialog::accept);
 }
 
 int CAboutBoxDlg::DoModal() {

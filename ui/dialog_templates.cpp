@@ -29,8 +29,10 @@ constexpr ControlTemplate kAboutControls[] = {
     {K::DefPushButton, IDOK, "OK", 178, 7, 50, 14, 0x50030001},
 };
 
-constexpr DialogTemplate kUpgradeDialog{IDD_UPGRADE_DIALOG, "Upgrade Firmware 1.0", 260, 169, 8, kUpgradeControls};
-constexpr DialogTemplate kAboutDialog{IDD_ABOUT_DIALOG, "About zelquist", 235, 55, 8, kAboutControls};
+constexpr DialogTemplate kDialogs[] = {
+    {IDD_UPGRADE_DIALOG, "Upgrade Firmware 1.0", 260, 169, 8, kUpgradeControls},
+    {IDD_ABOUT_DIALOG, "About zelquist", 235, 55, 8, kAboutControls},
+};
 
 struct ResourceString {
   int id;
@@ -42,8 +44,11 @@ constexpr ResourceString kStrings[] = {
 
 }  // namespace
 
-const DialogTemplate& UpgradeDialogTemplate() { return kUpgradeDialog; }
-const DialogTemplate& AboutDialogTemplate() { return kAboutDialog; }
+const DialogTemplate* LoadDialogTemplate(int id) {
+  for (const DialogTemplate& d : kDialogs)
+    if (d.id == id) return &d;
+  return nullptr;
+}
 
 const char* LoadResourceString(int id) {
   for (const ResourceString& s : kStrings)

@@ -27,8 +27,9 @@ struct DialogTemplate {
   std::span<const ControlTemplate> controls;
 };
 
-const DialogTemplate& UpgradeDialogTemplate();
-const DialogTemplate& AboutDialogTemplate();
+// The template of that ID (IDD_UPGRADE_DIALOG, IDD_ABOUT_DIALOG), as the
+// resources hold it; nothing for an ID no template has.
+const DialogTemplate* LoadDialogTemplate(int id);
 
 // Texts of the string table.
 const char* LoadResourceString(int id);

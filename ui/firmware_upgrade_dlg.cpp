@@ -33,16 +33,16 @@ static_assert(sizeof UpgradeJob.szTargetFile - 1 == kTextLimit);
 }  // namespace
 
 CFirmwareUpgradeDlg::CFirmwareUpgradeDlg(QWidget* parent)
-    : TemplateDialog(UpgradeDialogTemplate(), parent), m_hAppIcon(AppIcon()) {
-  connect(static_cast<QPushButton*>(GetDlgItem(IDOK)), &QPushButton::clicked, this, [this] { OnOK(); });
-  connect(static_cast<QPushButton*>(GetDlgItem(IDCANCEL)), &QPushButton::clicked, this, [this] { reject(); });
-  connect(static_cast<QPushButton*>(GetDlgItem(IDC_BROWSE)), &QPushButton::clicked, this, [this] { OnBrowse(); });
+    : TemplateDialog(IDD_UPGRADE_DIALOG, parent), m_hAppIcon(AppIcon()) {
+  connect(Button(IDOK), &QPushButton::clicked, this, [this] { OnOK(); });
+  connect(Button(IDCANCEL), &QPushButton::clicked, this, [this] { reject(); });
+  connect(Button(IDC_BROWSE), &QPushButton::clicked, this, [this] { OnBrowse(); });
   OnInitDialog();
 }
 
 CFirmwareUpgradeDlg::~CFirmwareUpgradeDlg() {
   StopWorker();
-  NotifyWindow* self = this;
+  NotifyWindow* self = &notify_target_;
   UpgradeJob.hNotifyWnd.compare_exchange_strong(self, nullptr);
 }
 
@@ -70,7 +70,7 @@ void CFirmwareUpgradeDlg::OnInitDialog() {
   SetDlgItemText(IDC_IMAGE_FILE, UpgradeJob.szTargetFile);
   LimitText(IDC_IMAGE_FILE, kTextLimit);
   SetProgressRange(IDC_PROGRESS, 0, 100);
-  TemplateDialog::SetProgressPos(IDC_PROGRESS, 0);
+  SetProgressPos(IDC_PROGRESS, 0);
 }
 
 int CFirmwareUpgradeDlg::DoModal() {
@@ -85,7 +85,7 @@ void CFirmwareUpgradeDlg::OnOK() {
   // One upgrade at a time: a press while one runs, or while the dialog is
   // closing, changes nothing.
   if (UpgradeWorkerRunning() || closing_) return;
-  UpgradeJob.hNotifyWnd.store(this);
+  UpgradeJob.hNotifyWnd.store(&notify_target_);
   // A text that does not fit its field is refused whole: shortened, an
   // address or a path could name another device or another file.
   if (!CopyWhole(UpgradeJob.szTargetIp, GetDlgItemText(IDC_SERVER_IP)) || !IsDeviceAddress(UpgradeJob.szTargetIp)) {
@@ -132,11 +132,21 @@ void CFirmwareUpgradeDlg::OnBrowse() {
   SetDlgItemText(IDC_IMAGE_FILE, path.toUtf8().constData());
 }
 
-void CFirmwareUpgradeDlg::Post(std::uint32_t code) {
-  QMetaObject::invokeMethod(this, [this, code] { OnUpgradeNotify(code); }, Qt::QueuedConnection);
+void CFirmwareUpgradeDlg::NotifyTarget::Post(std::uint32_t code) {
+  CFirmwareUpgradeDlg* dialog = &dialog_;
+  QMetaObject::invokeMethod(dialog, [dialog, code] { dialog->OnUpgradeNotify(code); }, Qt::QueuedConnection);
 }
 
-long CFirmwareUpgradeDlg::OnUpgradeNotify(std::uint32_t code) { return zelquist::OnUpgradeNotify(*this, code); }
+void CFirmwareUpgradeDlg::NotifyTarget::EnableControl(int id, bool enable) { dialog_.EnableDlgItem(id, enable); }
+
+void CFirmwareUpgradeDlg::NotifyTarget::SetControlText(int id, const char* text) {
+  if (id == IDC_STATUS) dialog_.run_status_ = text;  // for the journal
+  dialog_.SetDlgItemText(id, text);
+}
+
+void CFirmwareUpgradeDlg::NotifyTarget::SetProgressPos(int id, std::int32_t pos) { dialog_.SetProgressPos(id, pos); }
+
+long CFirmwareUpgradeDlg::OnUpgradeNotify(std::uint32_t code) { return zelquist::OnUpgradeNotify(notify_target_, code); }
 
 void CFirmwareUpgradeDlg::OnSysCommand(unsigned command) {
   if ((command & 0xFFF0) == IDM_ABOUT_ITEM) {

@@ -15,7 +15,7 @@ class QMenu;
 
 namespace zelquist {
 
-class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public DialogControls {
+class CFirmwareUpgradeDlg : public TemplateDialog {
   Q_OBJECT
 
  public:
@@ -34,17 +34,6 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
   // The window menu: the system's commands, the About item, the history.
   QMenu* SystemMenu() const { return system_menu_; }
 
-  // Worker side: queued, handled in order on the user-interface thread.
-  void Post(std::uint32_t code) override;
-
-  // What notifications change.
-  void EnableControl(int id, bool enable) override { EnableDlgItem(id, enable); }
-  void SetControlText(int id, const char* text) override {
-    if (id == IDC_STATUS) run_status_ = text;  // for the journal
-    SetDlgItemText(id, text);
-  }
-  void SetProgressPos(int id, std::int32_t pos) override { TemplateDialog::SetProgressPos(id, pos); }
-
   // Test seam: the file dialog's answer, instead of showing one.
   void SetFileDialogAnswer(std::function<QString()> answer) { file_dialog_answer_ = std::move(answer); }
 
@@ -60,6 +49,21 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
+  // The dialog as the worker sees it (where notifications are posted) and
+  // as the notification effects see it (the controls they change).
+  class NotifyTarget : public NotifyWindow, public DialogControls {
+   public:
+    explicit NotifyTarget(CFirmwareUpgradeDlg& dialog) : dialog_(dialog) {}
+    // Worker side: queued, handled in order on the user-interface thread.
+    void Post(std::uint32_t code) override;
+    void EnableControl(int id, bool enable) override;
+    void SetControlText(int id, const char* text) override;
+    void SetProgressPos(int id, std::int32_t pos) override;
+
+   private:
+    CFirmwareUpgradeDlg& dialog_;
+  };
+
   bool MayClose() const;
   void StopWorker();
 
@@ -69,6 +73,7 @@ class CFirmwareUpgradeDlg : public TemplateDialog, public NotifyWindow, public D
   bool closing_ = false;
   std::function<QString()> file_dialog_answer_;
   std::string run_status_;  // the last status text of the run in progress
+  NotifyTarget notify_target_{*this};
 };
 
 }  // namespace zelquist

@@ -120,6 +120,8 @@ QString PrefixedTextToPlainText(const QString& text) {
   return plain;
 }
 
+TemplateDialog::TemplateDialog(int template_id, QWidget* parent) : TemplateDialog(*LoadDialogTemplate(template_id), parent) {}
+
 TemplateDialog::TemplateDialog(const DialogTemplate& dialog_template, QWidget* parent)
     : QDialog(parent) {
   QFont font(QStringLiteral("Sans Serif"), dialog_template.font_points);
@@ -243,24 +245,29 @@ void TemplateDialog::SetDlgItemText(int id, const char* text) {
   }
 }
 
+QPushButton* TemplateDialog::Button(int id) const { return qobject_cast<QPushButton*>(GetDlgItem(id)); }
+QLineEdit* TemplateDialog::Edit(int id) const { return qobject_cast<QLineEdit*>(GetDlgItem(id)); }
+QLabel* TemplateDialog::Label(int id) const { return qobject_cast<QLabel*>(GetDlgItem(id)); }
+QProgressBar* TemplateDialog::ProgressBar(int id) const { return qobject_cast<QProgressBar*>(GetDlgItem(id)); }
+
 std::string TemplateDialog::GetDlgItemText(int id) const {
-  const auto* edit = qobject_cast<const QLineEdit*>(GetDlgItem(id));
+  const QLineEdit* edit = Edit(id);
   return edit ? edit->text().toStdString() : std::string();
 }
 
 void TemplateDialog::LimitText(int id, int max_bytes) {
-  if (auto* edit = qobject_cast<QLineEdit*>(GetDlgItem(id))) {
+  if (QLineEdit* edit = Edit(id)) {
     edit->setProperty(kLimitProperty, max_bytes);
     edit->setValidator(new ByteLimit(edit, max_bytes));
   }
 }
 
 void TemplateDialog::SetProgressRange(int id, int minimum, int maximum) {
-  if (auto* bar = qobject_cast<QProgressBar*>(GetDlgItem(id))) bar->setRange(minimum, maximum);
+  if (QProgressBar* bar = ProgressBar(id)) bar->setRange(minimum, maximum);
 }
 
 void TemplateDialog::SetProgressPos(int id, int position) {
-  if (auto* bar = qobject_cast<QProgressBar*>(GetDlgItem(id)))
+  if (QProgressBar* bar = ProgressBar(id))
     bar->setValue(std::clamp(position, bar->minimum(), bar->maximum()));
 }
 

@@ -13,15 +13,27 @@
 
 #include "ui/dialog_templates.h"
 
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
 namespace zelquist {
 
 class TemplateDialog : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TemplateDialog(const DialogTemplate& dialog_template, QWidget* parent = nullptr);
+  // Builds the dialog from the template of that ID.
+  explicit TemplateDialog(int template_id, QWidget* parent = nullptr);
 
   QWidget* GetDlgItem(int id) const;
+  // The control of that ID as the kind the template made it; nothing when
+  // there is no such control or it is of another kind.
+  QPushButton* Button(int id) const;
+  QLineEdit* Edit(int id) const;
+  QLabel* Label(int id) const;
+  QProgressBar* ProgressBar(int id) const;
   // Disabling the control that has the keyboard focus leaves the focus on
   // the dialog itself, not on the next tab stop (an edit would select its
   // text, and the next key press would replace it); enabling that control
@@ -48,6 +60,7 @@ class TemplateDialog : public QDialog {
   void CentreWindow();
 
  private:
+  TemplateDialog(const DialogTemplate& dialog_template, QWidget* parent);
   QWidget* CreateControl(const ControlTemplate& control);
 
   QSize base_units_;

@@ -92,12 +92,12 @@ class UpgradeDialogTest : public QObject {
   std::string folder_;
   QStringList boxes_;
 
-  static QLineEdit* Edit(CFirmwareUpgradeDlg& d, int id) { return static_cast<QLineEdit*>(d.GetDlgItem(id)); }
-  static QPushButton* Button(CFirmwareUpgradeDlg& d, int id) { return static_cast<QPushButton*>(d.GetDlgItem(id)); }
-  static QLabel* StatusLine(CFirmwareUpgradeDlg& d) { return static_cast<QLabel*>(d.GetDlgItem(IDC_STATUS)); }
+  static QLineEdit* Edit(CFirmwareUpgradeDlg& d, int id) { return d.Edit(id); }
+  static QPushButton* Button(CFirmwareUpgradeDlg& d, int id) { return d.Button(id); }
+  static QLabel* StatusLine(CFirmwareUpgradeDlg& d) { return d.Label(IDC_STATUS); }
   static QString Status(CFirmwareUpgradeDlg& d) { return Shown(StatusLine(d)).text; }
   static int Progress(CFirmwareUpgradeDlg& d) {
-    return static_cast<QProgressBar*>(d.GetDlgItem(IDC_PROGRESS))->value();
+    return d.ProgressBar(IDC_PROGRESS)->value();
   }
   std::string Image(std::size_t size) {
     const std::string path = folder_ + "/firmware.img";
