@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages from the install components, with CPack:
 #   zelquist         the dialog (component dialog), with its desktop files
 #   zelquist-cli     the command-line front end (component cli), Qt-free

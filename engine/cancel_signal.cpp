@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/cancel_signal.h"
 
 #include <sys/eventfd.h>

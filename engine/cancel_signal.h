@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request to stop the upgrade run in progress. It belongs to that one run:
 // a request made while no run is in progress does nothing, and a request
 // made for a run never reaches the next one. A pending reply wait watches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IDs of the dialog controls that notifications change.
 #pragma once
 

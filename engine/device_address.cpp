@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/device_address.h"
 
 #include <array>

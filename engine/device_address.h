@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one check of a device address, shared by the dialog and the command
 // line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/image_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads a firmware image whole into memory, the way an upgrade needs it:
 // an existing regular file that the user may read and write, of less than
 // 2 GiB and not empty (an empty image would leave the device without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/message_box.h"
 
 #include <cstdio>

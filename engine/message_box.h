@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocking message boxes for the engine: the user-interface side installs
 // the real box; until then the text goes to standard error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each notification code does to the dialog, written against a small
 // controls interface so that any front end (or a test) can receive it.
 #pragma once

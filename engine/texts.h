@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fixed text the engine shows, in one place.
 #pragma once
 

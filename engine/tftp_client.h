@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two phases of an upload: the write request and the image data, each
 // packet in lock-step with the device's acknowledgement.
 #pragma once

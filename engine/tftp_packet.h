@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TFTP packets as this client writes and reads them: a write request with an
 // extra password field, DATA packets, and replies classified by one byte.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/udp_socket.h"
 
 #include <poll.h>

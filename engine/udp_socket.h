@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The datagram socket operations the engine uses, over POSIX sockets. They
 // keep the names and results the rest of the engine relies on: a handle or
 // INVALID_SOCKET, 0 for a good bind, 1 or more bytes for a good send or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/upgrade_job.h"
 
 #include <cstring>

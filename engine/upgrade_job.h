@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one process-wide upgrade record and the notifications from the worker
 // to whatever plays the dialog's part.
 #pragma once

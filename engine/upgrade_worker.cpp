@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/upgrade_worker.h"
 
 #include <arpa/inet.h>

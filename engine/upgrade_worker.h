@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One whole upgrade on a thread of its own, and the one-at-a-time control
 // of that thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "journal/display_text.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text from outside the program (a device's error text, a file name, a
 // hand-edited journal) made safe to show.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "journal/image_digest.h"
 
 #include <openssl/evp.h>

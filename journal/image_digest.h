@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fingerprint of a firmware image: SHA-256 from OpenSSL's libcrypto.
 #pragma once
 

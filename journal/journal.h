@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade journal: one JSON line per upgrade attempt, from the dialog
 // and from the command line, in $XDG_STATE_HOME/zelquist/journal.jsonl
 // (~/.local/state/zelquist/ by default). The password is never part of it.

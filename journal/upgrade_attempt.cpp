@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "journal/upgrade_attempt.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One upgrade attempt as the journal and the JSON results tell it: started
 // by a front end, fingerprinted when the worker has loaded the image, and
 // finished from the worker's report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small registry of our own: one text file per key, readable and editable
 // by hand, with typed values.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder that holds the key files, and the only ways the store touches
 // files in it. The folder may sit below folders other users can write, so
 // every file is reached through the one open folder that was checked, new

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Completes zelquist-cli command lines with data/bash-completion/zelquist-cli
 # as bash would, and compares the offers with what each line should get.
 #   tests/bash-completion-test.sh COMPLETION_FILE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program of ours as a child process, feeding its standard input and
 // collecting its output and exit status.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The desktop entry and the AppStream metadata pass their validators, and
 # every icon is the size its folder says.
 #   tests/desktop-files-test.sh DATA_FOLDER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelquist-cli --hosts: many simulated devices on 127.0.0.2 and up, all in
 // this test's own network namespace.
 #include <gtest/gtest.h>

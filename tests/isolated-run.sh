@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a test with settings and state folders of its own, so the suite never
 # reads or writes the real user's files, and removes them afterwards.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image fingerprint, the escaping of outside text and the upgrade
 // journal, without a network.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/loss_relay.h"
 
 #include <poll.h>

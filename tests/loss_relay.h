@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A UDP relay between the client and a server on loopback that can drop or
 // duplicate chosen datagrams, standing in for a lossy network.
 #pragma once

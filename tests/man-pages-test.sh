@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every manual page renders without a warning, with groff's warnings all on
 # and through man as a reader would see it.
 #   tests/man-pages-test.sh MAN_FOLDER

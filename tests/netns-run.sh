@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command in a private network namespace with only loopback up, so
 # that tests own port 69 and no packet can leave this machine.
 set -e

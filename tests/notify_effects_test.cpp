@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/notify_effects.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records every posted notification, with the status text as it stood when
 // UPG_STATUS_TEXT was posted.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages in a build folder with cpack, checks them with
 # lintian (an error fails), installs them with apt-get, tries what they
 # installed (the programs from /usr/bin, the manual pages, the desktop

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs every shell snippet of README.md (its ```sh blocks) as written, from
 # the top of the checkout, each in a fresh `sh -e`, and fails when one
 # fails. The snippets that need a display, or that are this test run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch folders and files for tests.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every shell script of the project passes shellcheck without a remark.
 #   tests/shellcheck-test.sh SOURCE_FOLDER
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/tftpd_server.h"
 
 #include <arpa/inet.h>

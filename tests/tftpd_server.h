@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A standard TFTP server (tftpd-hpa) on port 69 of this test's private
 // network namespace, storing uploads in a scratch folder. Requests name the
 // image by its full local path; the server keeps only the last component.

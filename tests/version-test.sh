@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Each program's --version names the program and the project version.
 #   tests/version-test.sh VERSION PROGRAM...
 set -u

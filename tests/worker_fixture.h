@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole upgrade run by the worker against a device on 127.0.0.1:69: an
 // image file, the upgrade record filled in, the settings key created and
 // the message boxes recorded.

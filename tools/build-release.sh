@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what building needs, and builds the programs optimised, without
 # the tests, in build/release: the build that tools/run.sh starts the
 # dialog from and that the packages are made from. Every caller configures

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Lists the project's source files whose first lines carry no
 # "SPDX-License-Identifier: MIT", and fails when there is one.
 #   tools/check-spdx.sh

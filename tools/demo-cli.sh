@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A whole upgrade on this machine: builds, starts the simulated device on
 # 127.0.0.1:69 inside a private network namespace (so port 69 needs no
 # privileges and nothing leaves the machine), and upgrades it with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what is missing on Debian 12, and nothing when everything is
 # there already.
 #   tools/install-deps.sh run       building and running the dialog and the CLI

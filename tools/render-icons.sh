@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Renders the application icon's PNG sizes from data/icons/zelquist.svg with
 # rsvg-convert (librsvg2-bin). The PNGs are kept in the tree, so a build needs
 # no renderer: run this after changing the SVG and commit the result.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what is missing, then: builds with GCC, and with Clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test in
 # both builds; builds without Qt and runs the engine, settings and CLI

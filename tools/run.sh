@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what building and running the dialog need, builds it optimised
 # in build/release, and starts it.
 set -eu

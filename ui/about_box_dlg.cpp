@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/about_box_dlg.h"
 
 #include <QPushButton>

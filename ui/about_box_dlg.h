@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About box: the icon, the name and version, a notice line and OK.
 #pragma once
 

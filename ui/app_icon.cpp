@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/app_icon.h"
 
 // The resources live in a static library: register them before first use.

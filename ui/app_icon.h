@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's icon (IDI_APP_ICON), a 32 x 32 picture shipped as a resource.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialogs as tables: every control with its kind, ID, text, rectangle
 // in dialog units and style word, in tab order.
 #pragma once

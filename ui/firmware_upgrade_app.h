@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application: starts the network layer, runs the upgrade dialog as the
 // main window, and ends with no worker left running.
 #pragma once

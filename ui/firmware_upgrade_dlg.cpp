@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/firmware_upgrade_dlg.h"
 
 #include <QApplication>

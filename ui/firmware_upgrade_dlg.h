@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade dialog: the device address, password and image, the Upgrade
 // and Close buttons, a status line and a progress bar. It keeps no upgrade
 // state of its own: it fills the upgrade record, starts the worker, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade history: the journal as a read-only table, newest first.
 // Rows can be selected; Ctrl+C copies the selected rows as text, one line
 // each with a tab between the columns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/firmware_upgrade_app.h"
 
 int main(int argc, char** argv) {

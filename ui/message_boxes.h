@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's message boxes: an OK button, the warning icon, the
 // executable's name without extension as caption, modal over the dialog.
 // Callable from any thread; a caller off the user-interface thread waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource and control IDs of the dialogs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/template_dialog.h"
 
 #include "ui/app_icon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dialog built from a template table, with the few window operations the
 // dialogs need: controls looked up by ID, enable, texts, edit limits that
 // bind only the user, and a progress bar that clamps.

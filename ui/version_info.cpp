@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version record of the executable, kept in the binary where file
 // tools (strings, readelf -p .zelquist.version) find it.
 #include "ui/version.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows the upgrade dialog and the About box on the display and saves a
 // picture of each: dialog.png and about.png in the folder given. Fails when
 // a window did not draw (an empty or one-colour picture) or a picture could

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade dialog on the offscreen platform, against a device on
 // 127.0.0.1:69 of this test's own network namespace.
 #include <QAccessible>

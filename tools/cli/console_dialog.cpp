@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli/console_dialog.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays the dialog's part on a console. The worker only queues: its
 // notifications, its notes and its message boxes; the main thread handles
 // them in order and is the one thread that writes the terminal. Status and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelquist-cli --hosts FILE IMAGE: every listed device upgraded by a
 // process of its own (the upgrade record stays one per process), at most
 // --jobs at once, with the password asked once and handed to each through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli/history_command.h"
 
 #include <unistd.h>

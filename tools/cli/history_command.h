@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelquist-cli --history: the last entries of the upgrade journal.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli/hosts_file.h"
 
 #include <arpa/inet.h>

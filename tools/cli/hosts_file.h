@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device list of a fleet run: one address a line; blank lines and
 // # comments are ignored.
 #pragma once

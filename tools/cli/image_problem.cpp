@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli/image_problem.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why an image could not be loaded, in the system's words, found again
 // from the file itself: the message box only names the kind of failure.
 #pragma once

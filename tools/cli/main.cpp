@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelquist-cli: the upgrade from a command line, on the same engine and
 // worker as the dialog; one device, a fleet of them, or the journal.
 #include <fcntl.h>

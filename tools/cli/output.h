@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What zelquist-cli writes. Results go to standard output, progress and
 // errors to standard error; each piece in whole writes from the main
 // thread, and an output that is closed or broken is ignored: an upload

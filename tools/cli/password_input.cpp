@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli/password_input.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the device password without letting it reach the command line.
 #pragma once
 

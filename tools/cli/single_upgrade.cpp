@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli/single_upgrade.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One device: the upgrade on the worker thread, the console on this one,
 // then the journal line, the settings on request and the result.
 #pragma once

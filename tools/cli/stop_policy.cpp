@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli/stop_policy.h"
 
 #include <signal.h>

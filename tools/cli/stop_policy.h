@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a stop signal does to the upgrade in progress. Before the device
 // has accepted the request nothing has been written, and one signal stops
 // at once (as the dialog's Close does). While the image is written, a stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signals that ask zelquist-cli to stop (SIGINT, SIGTERM, SIGHUP) are
 // only noted by their handler, which writes the signal's number to a pipe;
 // the main thread reads them where it waits anyway and decides what they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain text table for terminals and pipes: a header line, then one line
 // per row, columns padded to their widest cell; the last one is not padded.
 #pragma once

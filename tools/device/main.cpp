@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelquist-device: a simulated device for demos and tests.
 #include <csignal>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/device/reply_packets.h"
 
 namespace zelquist::device {

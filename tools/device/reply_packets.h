@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replies a TFTP server writes: ACK and ERROR packets.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/device/tftp_device.h"
 
 #include "journal/display_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated device: takes one write request at a time and receives the
 // image from a transfer port of its own, as RFC 1350 servers do.
 #pragma once
