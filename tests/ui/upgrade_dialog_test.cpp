@@ -472,19 +472,27 @@ class UpgradeDialogTest : public QObject {
 
   void closingDuringTheRequestEndsPromptly() {
     SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
-    FakeDevice device(Silent, TFTP_PORT);
+    {
+      FakeDevice device(Silent, TFTP_PORT);
+      CFirmwareUpgradeDlg d;
+      d.show();
+      Fill(d, "127.0.0.1", Image(1000));
+      d.OnOK();
+      QTest::qWait(100);
+      QVERIFY(UpgradeWorkerRunning());
+      QElapsedTimer timer;
+      timer.start();
+      QTest::mouseClick(Button(d, IDCANCEL), Qt::LeftButton);
+      QVERIFY(timer.elapsed() < 1000);
+      QVERIFY(!UpgradeWorkerRunning());
+      QVERIFY(!d.isVisible());
+    }
+    // The stop belonged to that run: a later run's boxes are shown.
+    QVERIFY(boxes_.isEmpty());
     CFirmwareUpgradeDlg d;
-    d.show();
-    Fill(d, "127.0.0.1", Image(1000));
+    Fill(d, "127.0.0.1", folder_ + "/missing.img");
     d.OnOK();
-    QTest::qWait(100);
-    QVERIFY(UpgradeWorkerRunning());
-    QElapsedTimer timer;
-    timer.start();
-    QTest::mouseClick(Button(d, IDCANCEL), Qt::LeftButton);
-    QVERIFY(timer.elapsed() < 1000);
-    QVERIFY(!UpgradeWorkerRunning());
-    QVERIFY(!d.isVisible());
+    QTRY_COMPARE(boxes_, QStringList{"File open error"});
   }
 
   // The end of a run that arrives after the next run has started must not
@@ -511,24 +519,6 @@ class UpgradeDialogTest : public QObject {
     d.reject();
     QVERIFY2(timer.elapsed() < 1000, "the second run was waited out instead of stopped");
     QVERIFY(!UpgradeWorkerRunning());
-  }
-
-  // A stop belongs to its run: boxes of later runs are shown.
-  void boxesAfterAStoppedRunAreShown() {
-    {
-      FakeDevice device(Silent, TFTP_PORT);
-      CFirmwareUpgradeDlg d;
-      d.show();
-      Fill(d, "127.0.0.1", Image(1000));
-      d.OnOK();
-      QTest::qWait(100);
-      d.reject();
-    }
-    QVERIFY(boxes_.isEmpty());
-    CFirmwareUpgradeDlg d;
-    Fill(d, "127.0.0.1", folder_ + "/missing.img");
-    d.OnOK();
-    QTRY_COMPARE(boxes_, QStringList{"File open error"});
   }
 
   // The status line shows its text with every blank, '&' underlining the
