@@ -301,7 +301,8 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(c.run.exit_code, c.exit_code) << c.run.err;
     const std::vector<nlohmann::json> lines = JsonLines(c.run.out);
-    ASSERT_EQ(lines.size(), 1u) << c.run.out;
+    EXPECT_EQ(lines.size(), 1u) << c.run.out;
+    if (lines.size() != 1) continue;  // the other rows still run
     const nlohmann::json& j = lines[0];
     EXPECT_EQ(j["device"], "127.0.0.1");
     EXPECT_EQ(j["result"], c.result);
@@ -373,12 +374,15 @@ TEST_F(CliTest, StopSignals) {
     auto device = StartDevice(c.device);
     BackgroundProcess cli({ZELQUIST_CLI, "127.0.0.1", image_}, "s3cret\n");
     const bool writing = c.stored || c.signals.size() > 1;
-    ASSERT_TRUE(cli.WaitForError(writing ? "Upgrade completed 10%" : "SHA-256"));
+    if (!cli.WaitForError(writing ? "Upgrade completed 10%" : "SHA-256")) {
+      ADD_FAILURE() << "the upgrade did not get as far as the first signal";
+      continue;
+    }
     int warnings = 0;
     for (int signal : c.signals) {
       cli.Signal(signal);
       if (writing && signal != SIGHUP && ++warnings == 1) {
-        ASSERT_TRUE(cli.WaitForError("may leave the device without firmware"));
+        EXPECT_TRUE(cli.WaitForError("may leave the device without firmware"));
       }
     }
     const auto start = std::chrono::steady_clock::now();
@@ -389,7 +393,8 @@ TEST_F(CliTest, StopSignals) {
     }
     EXPECT_EQ(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image_), c.stored);
     const std::vector<nlohmann::json> journal = Journal();
-    ASSERT_FALSE(journal.empty());
+    EXPECT_FALSE(journal.empty());
+    if (journal.empty()) continue;
     EXPECT_EQ(journal.back()["result"], c.stored ? "upgraded" : "cancelled");
     EXPECT_EQ(journal.back()["exit"], c.exit_code);
   }

@@ -84,7 +84,8 @@ TEST_F(WriteRequestTest, EveryKindOfRefusalIsOneFailedTry) {
     EXPECT_EQ(Send(device, peer), 1) << c.name;
     EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{c.posted}) << c.name;
     auto packets = device.Packets();
-    ASSERT_EQ(packets.size(), 2u) << c.name;
+    EXPECT_EQ(packets.size(), 2u) << c.name;
+    if (packets.size() != 2) continue;  // the other rows still run
     // A device that refused from its transfer port may have closed it.
     EXPECT_EQ(packets[1].at, Via::Listen) << c.name << ": every request goes to the request port";
   }
@@ -115,7 +116,7 @@ TEST_F(WriteRequestTest, OnlyTheDevicesHostMayAnswer) {
     sockaddr_in peer;
     EXPECT_EQ(Send(device, peer), c.result);
     const auto packets = device.Packets();
-    ASSERT_EQ(packets.size(), c.requests);
+    EXPECT_EQ(packets.size(), c.requests);
     for (const auto& p : packets) EXPECT_EQ(p.at, Via::Listen);
     const sockaddr_in expected = c.peer == Via::Transfer ? device.TransferAddress() : device.ListenAddress();
     EXPECT_EQ(PortOf(peer), PortOf(expected));
