@@ -9,6 +9,9 @@ namespace zelquist {
 struct TransferStats {
   std::int32_t retries = 0;        // failed tries, both phases
   std::uint64_t packets_sent = 0;  // every datagram handed to the network
+  // DATA packets sent again within a try because the retransmission
+  // time-out passed (the adaptive data phase); part of packets_sent.
+  std::uint64_t retransmissions = 0;
   bool send_failed = false;        // the network refused a send (a local failure)
 };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/retransmit_policy.h"
 #include "engine/upgrade_job.h"
 #include "settings/registry_store.h"
 
@@ -37,6 +38,10 @@ void QueryAll(const RegKey& key) {
   QueryText(key, "TARGET_IP", UpgradeJob.szTargetIp);
   QueryText(key, "TARGET_FILE", UpgradeJob.szTargetFile);
   QueryInto(key, "REPEAT_TIMES", &UpgradeJob.nRepeatTimes, sizeof UpgradeJob.nRepeatTimes);
+  // Set by hand only, never saved: 0 turns the adaptive data phase off.
+  std::uint32_t adaptive = 1;
+  QueryInto(key, "ADAPTIVE_RETRANSMIT", &adaptive, sizeof adaptive);
+  SetAdaptiveRetransmit(adaptive != 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "engine/cancel_signal.h"
+#include "engine/retransmit_policy.h"
 #include "engine/tftp_client.h"
 #include "engine/udp_socket.h"
 #include "engine/upgrade_job.h"
@@ -20,6 +21,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetAckTimeout(kShortWait);
+    SetAdaptiveRetransmit(true);  // the default
     EndCancellableRun();
     UpgradeJob.szPassword[0] = '\0';
     UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;
