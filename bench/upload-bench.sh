@@ -14,7 +14,9 @@
 #   3. a link that holds every datagram 1 ms each way (bench/loss_relay),
 #      smaller image: upload_image against upload_image --no-spin;
 #   4. the cost per block: every client and the server pinned to one core,
-#      so no run pays for wake-ups across cores, CPU time per block.
+#      so no run pays for wake-ups across cores, CPU time per block;
+#   5. client and server pinned to two cores, where every answer has to
+#      wake the other core: the case that polling is for.
 # BUILD_DIR may be an older build: options it lacks are left out.
 set -eu
 command -v perf >/dev/null || { echo "needs perf (package linux-perf)" >&2; exit 1; }
@@ -171,14 +173,22 @@ if case $variants in *zelquist-no-spin*) true ;; *) false ;; esac; then
   relay=
 fi
 
-start_server 69 0
-image=image.img
+# Pinned runs: the same client and server placement for every run.
+pinned() {  # SERVER_CPU CLIENT_CPU
+  start_server 69 "$1"
+  image=image.img
+  printf '%-22s %7s %7s %8s %8s\n' client wall_s cpu_s wall_us cpu_us
+  for v in $variants tftp-hpa; do
+    command=$(if [ "$v" = tftp-hpa ]; then tftp_hpa; else ours "$v"; fi)
+    : > "pinned-$v.txt"
+    for i in $(seq "$pairs"); do eval "measure $image taskset -c $2 $command" >> "pinned-$v.txt"; done
+    awk -v n="$v" -v w="$(column "pinned-$v" 1)" -v c="$(column "pinned-$v" 2)" -v blocks="$blocks" \
+      'BEGIN { printf "%-22s %7.3f %7.3f %8.2f %8.2f\n", n, w, c, w * 1e6 / blocks, c * 1e6 / blocks }'
+  done
+}
 printf '\n4. Client and server pinned to one core, %s MiB, %s runs each: medians, per block in us\n' "$size_mib" "$pairs"
-printf '%-22s %7s %7s %8s %8s\n' client wall_s cpu_s wall_us cpu_us
-for v in $variants tftp-hpa; do
-  command=$(if [ "$v" = tftp-hpa ]; then tftp_hpa; else ours "$v"; fi)
-  : > "pinned-$v.txt"
-  for i in $(seq "$pairs"); do eval "measure $image taskset -c 0 $command" >> "pinned-$v.txt"; done
-  awk -v n="$v" -v w="$(column "pinned-$v" 1)" -v c="$(column "pinned-$v" 2)" -v blocks="$blocks" \
-    'BEGIN { printf "%-22s %7.3f %7.3f %8.2f %8.2f\n", n, w, c, w * 1e6 / blocks, c * 1e6 / blocks }'
-done
+pinned 0 0
+if [ "$(nproc)" -gt 1 ]; then
+  printf '\n5. Client and server pinned to two cores (each answer wakes the other core)\n'
+  pinned 1 0
+fi

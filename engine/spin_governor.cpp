@@ -33,8 +33,10 @@ void SpinGovernor::Record(Duration round_trip) {
     Next(Phase::TrialSpin);
     return;
   }
-  // Polling must win by an eighth: a tie costs a core for nothing.
-  Verdict(8 * spun_ < 7 * slept_);
+  // Polling must win clearly, by an eighth and by kGain a block: a tie
+  // costs a core for nothing, and on one core a poll gains a microsecond at
+  // most while the device's side waits for the core.
+  Verdict(8 * spun_ < 7 * slept_ && spun_ + kTrial * kGain <= slept_);
 }
 
 void SpinGovernor::Verdict(bool spin) {

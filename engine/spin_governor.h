@@ -33,6 +33,8 @@ class SpinGovernor {
   // Blocks between trials: at first, and at most.
   static constexpr std::int32_t kStretch = 4096;
   static constexpr std::int32_t kLongestStretch = 1 << 20;
+  // What polling must save a block, on average over its trial.
+  static constexpr Duration kGain = std::chrono::microseconds(10);
   // Polls in a row that found nothing before polling stops.
   static constexpr std::int32_t kMisses = 4;
   // A round trip counts at most this much: one stall of the host must not

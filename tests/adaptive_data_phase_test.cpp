@@ -228,6 +228,7 @@ TEST(SpinGovernorTest, PollsOnlyWhereItPays) {
       {"answers wake another core", true, 40us, 60us, 18us, true},
       {"polling holds the core the answer needs", true, 10us, 8us, 30us, false},
       {"no clear gain", true, 10us, 10us, 9500ns, false},
+      {"one core: a fifth shorter, but by a microsecond", true, 6us, 6us, 4800ns, false},
       {"polling off", false, 40us, 60us, 18us, false},
       {"a link to another machine", true, SpinGovernor::kBudget, 60us, 18us, false},
   };
