@@ -1,5 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Uploads one image file to a TFTP server with the engine's two phases, as
 // an upgrade does, and exits 0 only when every block was acknowledged.
+//   upload_image [--no-adaptive] [--no-spin] SERVER_IP IMAGE
+// --no-adaptive: one send per 5-second try in the data phase.
+// --no-spin: the adaptive data phase never polls before it sleeps.
 #include <arpa/inet.h>
 
 #include <fcntl.h>
@@ -7,21 +11,36 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "engine/retransmit_policy.h"
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
 #include "engine/udp_socket.h"
 
 using namespace zelquist;
 
+int Usage(const char* program) {
+  std::fprintf(stderr, "usage: %s [--no-adaptive] [--no-spin] SERVER_IP IMAGE\n", program);
+  return 2;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SERVER_IP IMAGE\n", argv[0]);
-    return 2;
+  int arg = 1;
+  for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+    if (std::strcmp(argv[arg], "--no-adaptive") == 0)
+      SetAdaptiveRetransmit(false);
+    else if (std::strcmp(argv[arg], "--no-spin") == 0)
+      SetReplySpin(false);
+    else
+      return Usage(argv[0]);
   }
+  if (argc - arg != 2) return Usage(argv[0]);
+  const char* server_ip = argv[arg];
+  const char* image_path = argv[arg + 1];
   // Read whole in one call, as an upgrade does.
-  int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+  int fd = ::open(image_path, O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
   std::vector<std::uint8_t> image(static_cast<std::size_t>(st.st_size));
@@ -33,9 +52,9 @@ int main(int argc, char** argv) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(TFTP_PORT);
-  peer.sin_addr.s_addr = inet_addr(argv[1]);
+  peer.sin_addr.s_addr = inet_addr(server_ip);
   if (s == net::INVALID_SOCKET || net::bind(s, local) != 0) return 1;
-  int ok = SendWriteRequest(s, peer, argv[2]) &&
+  int ok = SendWriteRequest(s, peer, image_path) &&
            SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data());
   net::closesocket(s);
   return ok ? 0 : 1;

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The reply wait: one deadline per call, so interrupted waits, ignored
 // datagrams, stale wake-ups and spurious readiness all wait only for what
 // is left of it.
 #include "engine/reply_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,41 +41,54 @@ ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block) {
 void SetAckTimeout(std::chrono::milliseconds timeout) { ack_timeout_ms.store(timeout.count()); }
 std::chrono::milliseconds AckTimeout() { return std::chrono::milliseconds(ack_timeout_ms.load()); }
 
-int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter) {
-  const auto deadline = std::chrono::steady_clock::now() + AckTimeout();
+WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan) {
+  const bool resend_first = plan.resend_at < plan.deadline;
+  const ReplyClock::time_point wake_at = resend_first ? plan.resend_at : plan.deadline;
+  // A short poll first, when the answer is expected within microseconds;
+  // never past the time the wait ends.
+  bool spinning = plan.spin_until != ReplyClock::time_point::min();
+  const ReplyClock::time_point spin_end = std::min(plan.spin_until, wake_at);
   std::uint8_t reply[TFTP_PACKET_SIZE];
   for (;;) {
-    const int waited = net::select(s, MillisecondsLeft(deadline), CancelWakeFd());
-    if (waited == net::WAIT_WOKEN) {
-      // A wake-up left over from a run that has ended is emptied; a stop
-      // asked for meanwhile is seen by the check after it.
-      if (!CancelRequested()) DrainCancelWakeFd();
-      if (CancelRequested()) {
-        SetStatusText(TEXT_CANCELLED);
-        return 0;
+    int waited = net::WAIT_READABLE;  // while spinning: try the receive at once
+    if (!spinning) {
+      waited = net::select(s, MillisecondsLeft(wake_at), CancelWakeFd());
+      if (waited == net::WAIT_WOKEN) {
+        // A wake-up left over from a run that has ended is emptied; a stop
+        // asked for meanwhile is seen by the check after it.
+        if (!CancelRequested()) DrainCancelWakeFd();
+        if (CancelRequested()) {
+          SetStatusText(TEXT_CANCELLED);
+          return WaitEnd::Failed;
+        }
+        continue;
       }
-      continue;
+      if (waited == net::WAIT_TIMEOUT) {
+        if (resend_first) return WaitEnd::ResendDue;
+        SetStatusText(TEXT_DEVICE_NOT_RESPONSE);
+        return WaitEnd::Failed;
+      }
+      if (waited == net::WAIT_FAILED && errno == EINTR) continue;
     }
-    if (waited == net::WAIT_TIMEOUT) {
-      SetStatusText(TEXT_DEVICE_NOT_RESPONSE);
-      return 0;
-    }
-    if (waited == net::WAIT_FAILED && errno == EINTR) continue;
 
     std::memset(reply, 0, sizeof reply);
     sockaddr_in from{};
     const int received = net::recvfrom(s, reply, sizeof reply, from);
     const int why = errno;
-    // Readable but nothing there (a datagram the kernel dropped): go on
-    // waiting. After a failed wait the same answer is a receive error.
-    if (received < 0 && why == EAGAIN && waited == net::WAIT_READABLE) continue;
+    // Readable but nothing there (a datagram the kernel dropped, or nothing
+    // yet while spinning): go on waiting. After a failed wait the same
+    // answer is a receive error.
+    if (received < 0 && why == EAGAIN && waited == net::WAIT_READABLE) {
+      if (spinning && ReplyClock::now() >= spin_end) spinning = false;
+      continue;
+    }
 
     const bool got_datagram = received >= 0 || why == EMSGSIZE;
     if (got_datagram && !FromDevice(from, filter)) continue;  // not the device's answer
     if (got_datagram) peer = from;
     if (received <= 0) {
       SetStatusText(TEXT_RECEIVE_ERROR);
-      return 0;
+      return WaitEnd::Failed;
     }
 
     const auto length = static_cast<std::size_t>(received);
@@ -81,11 +96,15 @@ int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter) {
     if (reply_class.is_ack) {
       const std::optional<std::uint16_t> acked = AckedBlock(reply, length);
       if (filter.block && acked && *acked != *filter.block) continue;  // late, duplicated or forged
-      return 1;
+      return WaitEnd::Acknowledged;
     }
     SetStatusText(reply_class.text, reply_class.text_len);
-    return 0;
+    return WaitEnd::Failed;
   }
+}
+
+int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter) {
+  return AwaitReply(s, peer, filter, {ReplyClock::now() + AckTimeout()}) == WaitEnd::Acknowledged ? 1 : 0;
 }
 
 }  // namespace zelquist

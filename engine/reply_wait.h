@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply wait: up to ACK_TIMEOUT_SECONDS for the device's answer to the
 // packet just sent.
 #pragma once
@@ -33,10 +34,32 @@ ReplyFilter RequestPhaseFilter(const sockaddr_in& device);
 // the acknowledgement of `block`.
 ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block);
 
-// Waits for the device's reply. 1: an acknowledgement arrived, szStatus
-// unchanged. 0: szStatus holds the reason ("device not response", "receive
-// error", the device's own text, or the cancel text). The sender of every
-// datagram that counts becomes the peer address.
+using ReplyClock = std::chrono::steady_clock;
+
+// When one wait ends, and what it does before it sleeps.
+struct WaitPlan {
+  // The try ends: "device not response".
+  ReplyClock::time_point deadline;
+  // Earlier than the deadline: the caller sends the packet again then.
+  ReplyClock::time_point resend_at = ReplyClock::time_point::max();
+  // Until then the socket is polled without sleeping (never by default).
+  ReplyClock::time_point spin_until = ReplyClock::time_point::min();
+};
+
+enum class WaitEnd {
+  Acknowledged,  // szStatus unchanged
+  Failed,        // szStatus holds the reason
+  ResendDue,     // nothing that counts came before resend_at; szStatus unchanged
+};
+
+// Waits for the device's reply until the plan's deadline, or until its
+// re-send time. Failed leaves the reason in szStatus ("device not response",
+// "receive error", the device's own text, or the cancel text). The sender
+// of every datagram that counts becomes the peer address.
+WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan);
+
+// One wait of AckTimeout() from now: 1 when an acknowledgement arrived,
+// 0 with the reason in szStatus.
 int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter);
 
 // Test seam: the length of one reply wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/tftp_client.h"
 
 #include <algorithm>
@@ -6,6 +7,9 @@
 
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
+#include "engine/retransmit_policy.h"
+#include "engine/retransmit_timer.h"
+#include "engine/spin_governor.h"
 #include "engine/tftp_packet.h"
 #include "engine/transfer_stats.h"
 #include "engine/upgrade_job.h"
@@ -37,6 +41,61 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   if (std::snprintf(retry, sizeof retry, RETRY_FORMAT, UpgradeJob.szStatus, tries, repeat_times) < 0) retry[0] = '\0';
   SetStatusText(retry);
   PostUpgradeNotify(UPG_STATUS_TEXT);
+}
+
+enum class TryEnd { Acknowledged, Failed, SendFailed };
+
+// One try of one block in the plain data phase, right after its send: one
+// wait of AckTimeout(), one send per try.
+TryEnd PlainTry(net::SOCKET s, sockaddr_in& peer, std::uint16_t block) {
+  return WaitForAck(s, peer, DataPhaseFilter(peer, block)) ? TryEnd::Acknowledged : TryEnd::Failed;
+}
+
+// The estimates the adaptive data phase carries from block to block; fresh
+// for every transfer.
+struct AdaptiveState {
+  RetransmitTimer timer;
+  SpinGovernor spin;
+};
+
+// One try of one block in the adaptive data phase, right after its first
+// send. The try ends as a plain one does: at the acknowledgement of this
+// block, at any other reply of the device, or at its deadline, AckTimeout()
+// after that first send. Within it the block goes again each time the
+// retransmission time-out passes; only time re-sends, never a datagram (an
+// acknowledgement of another block is ignored, whatever it is).
+TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet, int length, std::uint16_t block,
+                   bool sent_before, AdaptiveState& state) {
+  const ReplyClock::time_point first_send = ReplyClock::now();
+  WaitPlan plan{first_send + AckTimeout()};
+  const auto window = state.spin.Window(state.timer.SmoothedRoundTrip());
+  if (window > window.zero()) plan.spin_until = first_send + window;
+  ReplyClock::time_point last_send = first_send;
+  bool resent = false;
+  for (;;) {
+    plan.resend_at = last_send + state.timer.Timeout();
+    switch (AwaitReply(s, peer, DataPhaseFilter(peer, block), plan)) {
+      case WaitEnd::Acknowledged:
+        // Karn's rule: a block sent more than once gives no round trip.
+        if (!resent && !sent_before) {
+          const auto round_trip = ReplyClock::now() - first_send;
+          state.timer.Sample(round_trip);
+          state.spin.Record(round_trip);
+        }
+        return TryEnd::Acknowledged;
+      case WaitEnd::Failed:
+        return TryEnd::Failed;
+      case WaitEnd::ResendDue:
+        break;
+    }
+    if (CancelRequested()) return TryEnd::Failed;  // the caller reports it; nothing more is sent
+    plan.spin_until = ReplyClock::time_point::min();
+    if (Send(s, packet, length, peer) <= 0) return TryEnd::SendFailed;
+    last_send = ReplyClock::now();
+    ++ThreadTransferStats().retransmissions;
+    resent = true;
+    state.timer.BackOff();
+  }
 }
 
 }  // namespace
@@ -74,6 +133,9 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
 
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image) {
   if (image_size < 0) return 1;
+  // Read once: a change applies from the next transfer on.
+  const bool adaptive = AdaptiveRetransmit();
+  AdaptiveState state{RetransmitTimer{}, SpinGovernor(ReplySpin())};
   std::uint8_t packet[TFTP_PACKET_SIZE] = {};
   std::uint32_t block_counter = 1;
   std::int32_t next_percentage = 1;
@@ -84,6 +146,7 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
     ComposeDataHeader(packet, block_counter);
     std::memcpy(packet + TFTP_HEADER_SIZE, image + (image_size - bytes_left), static_cast<std::size_t>(chunk));
     const int packet_length = chunk + static_cast<int>(TFTP_HEADER_SIZE);
+    const auto block = static_cast<std::uint16_t>(block_counter);
 
     if (Send(s, packet, packet_length, peer) <= 0) {
       ShowMessageBox(MessageId::SendtoError);
@@ -91,7 +154,13 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
     }
     // Only the device's transfer address may answer, and only with the
     // acknowledgement of this very block.
-    if (WaitForAck(s, peer, DataPhaseFilter(peer, static_cast<std::uint16_t>(block_counter)))) {
+    const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, state)
+                                : PlainTry(s, peer, block);
+    if (end == TryEnd::SendFailed) {
+      ShowMessageBox(MessageId::SendtoError);
+      return 0;
+    }
+    if (end == TryEnd::Acknowledged) {
       failed_tries = 0;
       // The share sent before this block; an empty image counts as whole.
       const std::int32_t percentage =

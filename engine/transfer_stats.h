@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counters of the transfer running on this thread, for reports and the
 // upgrade journal: they never change what is sent.
 #pragma once
@@ -9,6 +10,9 @@ namespace zelquist {
 struct TransferStats {
   std::int32_t retries = 0;        // failed tries, both phases
   std::uint64_t packets_sent = 0;  // every datagram handed to the network
+  // DATA packets sent again within a try because the retransmission
+  // time-out passed (the adaptive data phase); part of packets_sent.
+  std::uint64_t retransmissions = 0;
   bool send_failed = false;        // the network refused a send (a local failure)
 };
 

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "settings/settings.h"
 
 #include <cstdint>
 #include <cstring>
 
+#include "engine/retransmit_policy.h"
 #include "engine/upgrade_job.h"
 #include "settings/registry_store.h"
 
@@ -45,6 +47,10 @@ void QueryAll(const RegKey& key) {
   QueryText(stored, "TARGET_IP", UpgradeJob.szTargetIp);
   QueryText(stored, "TARGET_FILE", UpgradeJob.szTargetFile);
   QueryInto(stored, "REPEAT_TIMES", &UpgradeJob.nRepeatTimes, sizeof UpgradeJob.nRepeatTimes);
+  // Set by hand only, never saved: 0 turns the adaptive data phase off.
+  std::uint32_t adaptive = 1;
+  QueryInto(stored, "ADAPTIVE_RETRANSMIT", &adaptive, sizeof adaptive);
+  SetAdaptiveRetransmit(adaptive != 0);
 }
 
 }  // namespace

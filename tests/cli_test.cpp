@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -85,8 +86,8 @@ TEST_F(CliTest, ExitCodes) {
       {"missing image", {}, {"127.0.0.1", folder_ + "/none.img"}, "s3cret\n", 3, "File open error"},
       {"no image given", {}, {"127.0.0.1"}, "", 1, "expected IP and IMAGE"},
       {"password on the command line", {}, {"--password", "x", "127.0.0.1", image}, "", 1, "never taken"},
-      {"device stops answering", {"--drop", "5"}, {"--tries", "1", "127.0.0.1", image}, "s3cret\n", 5,
-       "device not response  retry 1/1"},
+      {"a lost block goes again within its one try", {"--drop", "5"}, {"--tries", "1", "127.0.0.1", image}, "s3cret\n",
+       0, "Upgrade successfully."},
       // Nothing is cut or read another way than the user meant.
       {"octal address part", {}, {"192.168.001.010", image}, "s3cret\n", 2, "Invalid IP Address"},
       {"path over 255 bytes", {}, {"127.0.0.1", "/" + std::string(255, 'p') + ".img"}, "s3cret\n", 3,
@@ -106,6 +107,19 @@ TEST_F(CliTest, ExitCodes) {
   }
   EXPECT_TRUE(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/config")) << "nothing is stored without --save";
+}
+
+// The stored ADAPTIVE_RETRANSMIT 0 gives one send per 5-second try: the
+// same lost block now ends a one-try run.
+TEST_F(CliTest, StoredAdaptiveRetransmitOffGivesOneSendPerTry) {
+  auto device = StartDevice({"--drop", "5"});
+  ::mkdir((folder_ + "/config").c_str(), 0755);
+  ::mkdir((folder_ + "/config/zelquist").c_str(), 0755);
+  WriteFile(folder_ + "/config/zelquist/HKEY_LOCAL_MACHINE.Software.Orvanta.zelquist.reg",
+            "[HKEY_LOCAL_MACHINE\\Software\\Orvanta\\zelquist]\n\"ADAPTIVE_RETRANSMIT\"=dword:00000000\n");
+  ProcessResult r = Cli({"--tries", "1", "127.0.0.1", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("device not response  retry 1/1"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(CliTest, SaveStoresAddressPathAndStoredCountNeverThePassword) {

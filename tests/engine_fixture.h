@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client socket and a clean upgrade record for each test, with a short
 // reply wait.
 #pragma once
@@ -7,6 +8,7 @@
 #include <chrono>
 
 #include "engine/cancel_signal.h"
+#include "engine/retransmit_policy.h"
 #include "engine/tftp_client.h"
 #include "engine/udp_socket.h"
 #include "engine/upgrade_job.h"
@@ -20,6 +22,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetAckTimeout(kShortWait);
+    SetAdaptiveRetransmit(true);  // the default
     EndCancellableRun();
     UpgradeJob.szPassword[0] = '\0';
     UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/fake_device.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelquist::testing {
@@ -72,27 +74,47 @@ std::vector<FakeDevice::Received> FakeDevice::Packets() const {
 }
 
 void FakeDevice::Run() {
+  using Clock = std::chrono::steady_clock;
   int index = 0;
+  std::vector<Due> due;  // delayed replies, in the order they fall due
   for (;;) {
+    int timeout = -1;
+    if (!due.empty())
+      timeout = static_cast<int>(
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(due.front().when - Clock::now()).count()));
     pollfd fds[4] = {{sockets_[0], POLLIN, 0}, {sockets_[1], POLLIN, 0}, {sockets_[2], POLLIN, 0},
                      {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 4, -1) < 0) continue;
+    if (::poll(fds, 4, timeout) < 0) continue;
     if (fds[3].revents) return;
+    while (!due.empty() && due.front().when <= Clock::now()) {
+      const Due& d = due.front();
+      ::sendto(d.socket, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&d.to), sizeof d.to);
+      due.erase(due.begin());
+    }
     for (int i = 0; i < 3; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
-      Received packet{Bytes(70000), static_cast<Via>(i), {}};
+      Received packet{Bytes(70000), static_cast<Via>(i), {}, {}};
       socklen_t len = sizeof packet.from;
       ssize_t n = ::recvfrom(sockets_[i], packet.bytes.data(), packet.bytes.size(), 0,
                              reinterpret_cast<sockaddr*>(&packet.from), &len);
       if (n < 0) continue;
+      packet.when = Clock::now();
       packet.bytes.resize(static_cast<std::size_t>(n));
       {
         std::lock_guard lock(mutex_);
         packets_.push_back(packet);
       }
-      for (const Reply& reply : script_(packet, index))
-        ::sendto(sockets_[static_cast<int>(reply.via)], reply.bytes.data(), reply.bytes.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&packet.from), sizeof packet.from);
+      for (const Reply& reply : script_(packet, index)) {
+        const int socket = sockets_[static_cast<int>(reply.via)];
+        if (reply.after.count() == 0) {
+          ::sendto(socket, reply.bytes.data(), reply.bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&packet.from), sizeof packet.from);
+          continue;
+        }
+        Due d{packet.when + reply.after, socket, reply.bytes, packet.from};
+        due.insert(std::upper_bound(due.begin(), due.end(), d, [](const Due& a, const Due& b) { return a.when < b.when; }),
+                   std::move(d));
+      }
       ++index;
     }
   }

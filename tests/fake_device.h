@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // A scriptable device on loopback: for every datagram it receives it asks
 // the script what to send back, and from which of its sockets.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,12 +38,16 @@ class FakeDevice {
   struct Reply {
     Via via;
     Bytes bytes;
+    // Sent this long after the datagram it answers arrived; the device goes
+    // on receiving meanwhile.
+    std::chrono::milliseconds after{0};
   };
 
   struct Received {
     Bytes bytes;
     Via at;
     sockaddr_in from;
+    std::chrono::steady_clock::time_point when;
   };
 
   // Called on the device's thread with every datagram and its index (from
@@ -60,6 +66,12 @@ class FakeDevice {
 
  private:
   void Run();
+  struct Due {
+    std::chrono::steady_clock::time_point when;
+    int socket;
+    Bytes bytes;
+    sockaddr_in to;
+  };
 
   Script script_;
   int sockets_[3];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upgrades while the network lies: another host that answers for the
 // device, a device that re-sends stale acknowledgements, a device that
 // refuses and closes its transfer port. Only the device's own answers may
@@ -129,7 +130,10 @@ TEST_F(HostileNetworkTest, StaleAcknowledgementsNeverWalkThroughTheImage) {
   EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded) << UpgradeJob.szStatus;
   EXPECT_TRUE(state.complete);
   EXPECT_TRUE(state.image == ReadFile(image_)) << "a success means the device holds the image";
-  EXPECT_EQ(report.stats.retries, 1);
+  // Block 5 went once more when its time-out passed, not once per stale
+  // acknowledgement, and no try ran out.
+  EXPECT_EQ(report.stats.retransmissions, 1u);
+  EXPECT_EQ(report.stats.retries, 0);
 }
 
 TEST_F(HostileNetworkTest, RefusalFromAClosedTransferPortIsRepeatedToThePortOfRequests) {

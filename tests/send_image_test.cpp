@@ -1,12 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include <string>
 #include <vector>
 
-#include "engine/message_box.h"
-#include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
-#include "tests/engine_fixture.h"
-#include "tests/fake_device.h"
 #include "tests/scratch_files.h"
+#include "tests/send_image_fixture.h"
 
 namespace zelquist::testing {
 namespace {
@@ -23,23 +21,13 @@ std::vector<Posted> ProgressRun(int first, int last) {
   return posts;
 }
 
-class SendImageTest : public EngineTest {
+// The plain data phase: one send per try, the try's wait its only time-out.
+// The adaptive one has tests of its own.
+class SendImageTest : public SendImageFixture {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    InstallMessageBox([this](const char* text) { boxes_.push_back(text); });
-  }
-  void TearDown() override {
-    InstallMessageBox(nullptr);
-    EngineTest::TearDown();
-  }
-
-  // Runs the data phase as it starts after an accepted request: the peer is
-  // the device's transfer address.
-  int Send(FakeDevice& device, const std::string& image) {
-    sockaddr_in peer = device.TransferAddress();
-    return SendImage(socket_, peer, static_cast<std::int32_t>(image.size()),
-                     reinterpret_cast<const std::uint8_t*>(image.data()));
+    SendImageFixture::SetUp();
+    SetAdaptiveRetransmit(false);
   }
 
   // The image as the device received it, block by block in arrival order.
@@ -48,8 +36,6 @@ class SendImageTest : public EngineTest {
     for (const auto& p : packets) image.append(p.bytes.begin() + 4, p.bytes.end());
     return image;
   }
-
-  std::vector<std::string> boxes_;
 };
 
 TEST_F(SendImageTest, PacketsBlocksAndProgressBySize) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings/settings.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/retransmit_policy.h"
 #include "engine/upgrade_job.h"
 #include "settings/registry_store.h"
 #include "settings/store_folder.h"
@@ -134,6 +136,38 @@ TEST_F(SettingsTest, StoredBytesAreTakenAsTheyAre) {
     EXPECT_EQ(std::string(UpgradeJob.szTargetIp), c.ip) << c.name;
     EXPECT_EQ(UpgradeJob.nRepeatTimes, c.repeat) << c.name;
   }
+}
+
+// ADAPTIVE_RETRANSMIT is read with the rest but never written: a value set
+// by hand stays through saves, and a missing one means on.
+TEST_F(SettingsTest, AdaptiveRetransmitIsReadAndKeptButNeverWritten) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool adaptive;
+  };
+  const Case cases[] = {
+      {"absent", "", true},
+      {"0", "\"ADAPTIVE_RETRANSMIT\"=dword:00000000\n", false},
+      {"1", "\"ADAPTIVE_RETRANSMIT\"=dword:00000001\n", true},
+      {"any other number", "\"ADAPTIVE_RETRANSMIT\"=dword:00000100\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto read : {&LoadSettings, &ReadSettings}) {
+      Store(c.body);
+      SetAdaptiveRetransmit(!c.adaptive);
+      read();
+      EXPECT_EQ(AdaptiveRetransmit(), c.adaptive);
+    }
+    SaveSettings();
+    const std::string stored = ReadFile(File());
+    EXPECT_EQ(stored.find("ADAPTIVE_RETRANSMIT") != std::string::npos, !c.body.empty()) << stored;
+    if (!c.body.empty()) {
+      EXPECT_NE(stored.find(c.body), std::string::npos) << stored;
+    }
+  }
+  SetAdaptiveRetransmit(true);
 }
 
 TEST_F(SettingsTest, CorruptFileLoadsWhatItCanAndTheNextSaveKeepsWhatItCannotRead) {

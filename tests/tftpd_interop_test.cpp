@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: MIT
 #include "tests/tftpd_server.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
+#include "bench/seeded_loss.h"
+#include "engine/retransmit_policy.h"
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
 #include "tests/engine_fixture.h"
@@ -93,22 +97,55 @@ TEST_F(TftpdInteropTest, LossNeverYieldsASuccessWithADifferentFile) {
        }},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SetAckTimeout(c.wait);
-    std::vector<Bytes> seen;
-    LossRelay relay(TFTP_PORT, [&](Direction d, const Bytes& p) {
-      bool first = std::find(seen.begin(), seen.end(), p) == seen.end();
-      if (first) seen.push_back(p);
-      return c.rule(d, p, first);
-    });
-    const std::string name = "lossy-" + std::to_string(n++) + ".img";
-    const std::string image = RandomBytes(20 * 1024 + 17, static_cast<unsigned>(n));
-    const int result = Upload(relay.Address(), name, image);
-    EXPECT_EQ(result, c.must_succeed ? 1 : 0) << c.name << ": " << UpgradeJob.szStatus;
-    if (result == 1) {
-      EXPECT_TRUE(server_.Stored(name, image.size()) == image) << c.name << ": success with a different file";
+  for (const bool adaptive : {false, true}) {
+    SetAdaptiveRetransmit(adaptive);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(adaptive ? "adaptive" : "plain");
+      SetAckTimeout(c.wait);
+      std::vector<Bytes> seen;
+      LossRelay relay(TFTP_PORT, [&](Direction d, const Bytes& p) {
+        bool first = std::find(seen.begin(), seen.end(), p) == seen.end();
+        if (first) seen.push_back(p);
+        return c.rule(d, p, first);
+      });
+      const std::string name = "lossy-" + std::to_string(n++) + ".img";
+      const std::string image = RandomBytes(20 * 1024 + 17, static_cast<unsigned>(n));
+      const int result = Upload(relay.Address(), name, image);
+      EXPECT_EQ(result, c.must_succeed ? 1 : 0) << c.name << ": " << UpgradeJob.szStatus;
+      if (result == 1) {
+        EXPECT_TRUE(server_.Stored(name, image.size()) == image) << c.name << ": success with a different file";
+      }
     }
   }
+}
+
+// A link that loses 1 % of the DATA and 1 % of the ACKs, the same packets in
+// every run: the adaptive data phase re-sends within milliseconds, so no try
+// ever runs out its 5 seconds, and the image arrives whole.
+TEST_F(TftpdInteropTest, OnePercentLossEachWayCostsMillisecondsNotTries) {
+  SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+  SetAdaptiveRetransmit(true);
+  using Direction = LossRelay::Direction;
+  std::map<std::pair<Direction, std::uint16_t>, std::uint32_t> copies;
+  int lost = 0;
+  LossRelay relay(TFTP_PORT, [&](Direction d, const Bytes& p) {
+    const bool data = d == Direction::ToServer && OpcodeOf(p) == 3;
+    const bool ack = d == Direction::ToClient && OpcodeOf(p) == 4 && BlockNumberOf(p) != 0;
+    if (!data && !ack) return LossRelay::Fate::Forward;
+    const std::uint16_t block = BlockNumberOf(p);
+    const auto way = data ? bench::Way::ToServer : bench::Way::ToClient;
+    if (!bench::Lost(1, 0.01, way, block, copies[{d, block}]++)) return LossRelay::Fate::Forward;
+    ++lost;
+    return LossRelay::Fate::Drop;
+  });
+  const std::string image = RandomBytes(1024 * 1024, 11);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Upload(relay.Address(), "lossy-1mib.img", image), 1) << UpgradeJob.szStatus;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(server_.Stored("lossy-1mib.img", image.size()) == image);
+  EXPECT_GT(lost, 20) << "the link did lose packets";
+  EXPECT_TRUE(recorder_.Texts().empty()) << "no try ran out";
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 }  // namespace
