@@ -88,6 +88,8 @@ TEST_F(CliTest, ExitCodes) {
       {"password on the command line", {}, {"--password", "x", "127.0.0.1", image}, "", 1, "never taken"},
       {"a lost block goes again within its one try", {"--drop", "5"}, {"--tries", "1", "127.0.0.1", image}, "s3cret\n",
        0, "Upgrade successfully."},
+      {"without re-sends a lost block costs its one try", {"--drop", "5"},
+       {"--no-adaptive", "--tries", "1", "127.0.0.1", image}, "s3cret\n", 5, "device not response  retry 1/1"},
       // Nothing is cut or read another way than the user meant.
       {"octal address part", {}, {"192.168.001.010", image}, "s3cret\n", 2, "Invalid IP Address"},
       {"path over 255 bytes", {}, {"127.0.0.1", "/" + std::string(255, 'p') + ".img"}, "s3cret\n", 3,

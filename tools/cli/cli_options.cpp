@@ -33,6 +33,8 @@ const char USAGE[] =
     "                         and the stored try count\n"
     "      --sha256=HEX       refuse, before anything is sent, an image whose\n"
     "                         SHA-256 differs\n"
+    "      --no-adaptive      this run: one send per try and a plain 5-second\n"
+    "                         wait, no re-send on a measured time-out\n"
     "      --hosts=FILE       upgrade every device in FILE: one address a line,\n"
     "                         blank lines and # comments ignored\n"
     "  -j, --jobs=N           with --hosts: devices upgraded at once (default 4)\n"
@@ -67,12 +69,14 @@ enum LongOnly : int {
   kHistory,
   kPassword,
   kFleetChild,
+  kNoAdaptive,
 };
 
 constexpr option kLongOptions[] = {
     {"password-file", required_argument, nullptr, kPasswordFile},
     {"tries", required_argument, nullptr, kTries},
     {"save", no_argument, nullptr, kSave},
+    {"no-adaptive", no_argument, nullptr, kNoAdaptive},
     {"sha256", required_argument, nullptr, kSha256},
     {"hosts", required_argument, nullptr, kHosts},
     {"jobs", required_argument, nullptr, 'j'},
@@ -122,6 +126,7 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         o.tries = static_cast<std::int32_t>(n);
         break;
       case kSave: o.save = true; break;
+      case kNoAdaptive: o.no_adaptive = true; break;
       case kSha256:
         if (!journal::IsSha256Hex(optarg)) return error = "--sha256 needs 64 hex digits", std::nullopt;
         o.sha256 = journal::LowerHex(optarg);

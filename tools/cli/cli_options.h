@@ -19,6 +19,7 @@ struct CliOptions {
   std::optional<std::int32_t> tries;
   std::optional<std::string> sha256;
   bool save = false;
+  bool no_adaptive = false;  // this run only, whatever the settings say
   bool json = false;
   bool quiet = false;
   int jobs = 4;

@@ -148,6 +148,7 @@ bool Fleet::Launch(Device& d) {
   std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + digest_};
   if (o_.tries) args.push_back("--tries=" + std::to_string(*o_.tries));
   if (o_.quiet) args.push_back("--quiet");
+  if (o_.no_adaptive) args.push_back("--no-adaptive");
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 
 #include "engine/device_address.h"
 #include "engine/message_box.h"
+#include "engine/retransmit_policy.h"
 #include "engine/upgrade_job.h"
 #include "engine/upgrade_worker.h"
 #include "journal/display_text.h"
@@ -97,6 +98,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   ReadSettings();
   const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
+  if (o.no_adaptive) SetAdaptiveRetransmit(false);
 
   if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip)) {
     SayError(MessageTextOf(MessageId::InvalidIpAddress), EscapeForTerminal(o.ip));
