@@ -58,14 +58,14 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
         // asked for meanwhile is seen by the check after it.
         if (!CancelRequested()) DrainCancelWakeFd();
         if (CancelRequested()) {
-          SetStatusText(TEXT_CANCELLED);
+          SetStatusText(kTextCancelled);
           return WaitEnd::Failed;
         }
         continue;
       }
       if (waited == net::WAIT_TIMEOUT) {
         if (resend_first) return WaitEnd::ResendDue;
-        SetStatusText(TEXT_DEVICE_NOT_RESPONSE);
+        SetStatusText(kTextDeviceNotResponse);
         return WaitEnd::Failed;
       }
       if (waited == net::WAIT_FAILED && errno == EINTR) continue;
@@ -87,7 +87,7 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     if (got_datagram && !FromDevice(from, filter)) continue;  // not the device's answer
     if (got_datagram) peer = from;
     if (received <= 0) {
-      SetStatusText(TEXT_RECEIVE_ERROR);
+      SetStatusText(kTextReceiveError);
       return WaitEnd::Failed;
     }
 

@@ -5,12 +5,12 @@
 namespace zelquist {
 
 // Status-line texts left in szStatus by the reply wait and the request phase.
-inline constexpr char TEXT_DEVICE_NOT_RESPONSE[] = "device not response";
-inline constexpr char TEXT_RECEIVE_ERROR[] = "receive error";
-inline constexpr char TEXT_NETWORK_SEND_ERROR[] = "Network send error";
-inline constexpr char TEXT_CANCELLED[] = "Upgrade cancelled";
+inline constexpr char kTextDeviceNotResponse[] = "device not response";
+inline constexpr char kTextReceiveError[] = "receive error";
+inline constexpr char kTextNetworkSendError[] = "Network send error";
+inline constexpr char kTextCancelled[] = "Upgrade cancelled";
 // Two blanks before "retry".
-inline constexpr char RETRY_FORMAT[] = "%s  retry %d/%d";
+inline constexpr char kRetryFormat[] = "%s  retry %d/%d";
 
 // Message boxes: local failures that the user must acknowledge.
 enum class MessageId {

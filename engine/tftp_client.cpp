@@ -38,7 +38,7 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   ++ThreadTransferStats().retries;
   char retry[STATUS_SIZE];
   // snprintf cuts the text to the buffer; a failed format leaves it empty.
-  if (std::snprintf(retry, sizeof retry, RETRY_FORMAT, UpgradeJob.szStatus, tries, repeat_times) < 0) retry[0] = '\0';
+  if (std::snprintf(retry, sizeof retry, kRetryFormat, UpgradeJob.szStatus, tries, repeat_times) < 0) retry[0] = '\0';
   SetStatusText(retry);
   PostUpgradeNotify(UPG_STATUS_TEXT);
 }
@@ -102,7 +102,7 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
 
 bool StoppedByCancel() {
   if (!CancelRequested()) return false;
-  SetStatusText(TEXT_CANCELLED);
+  SetStatusText(kTextCancelled);
   PostUpgradeNotify(UPG_STATUS_TEXT);
   return true;
 }
@@ -118,7 +118,7 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
   for (;;) {
     if (StoppedByCancel()) return 0;  // a cancelled run sends nothing more
     if (Send(s, request, length, request_to) <= 0) {
-      SetStatusText(TEXT_NETWORK_SEND_ERROR);
+      SetStatusText(kTextNetworkSendError);
       PostUpgradeNotify(UPG_STATUS_TEXT);
       return 0;
     }

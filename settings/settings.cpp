@@ -56,14 +56,14 @@ void QueryAll(const RegKey& key) {
 }  // namespace
 
 void LoadSettings() {
-  if (std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY))
+  if (std::optional<RegKey> key = RegKey::Open(kSettingsKey))
     QueryAll(*key);
   else
-    RegKey::Create(SETTINGS_KEY);  // nothing to read from a new key
+    RegKey::Create(kSettingsKey);  // nothing to read from a new key
 }
 
 void ReadSettings() {
-  if (std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY)) QueryAll(*key);
+  if (std::optional<RegKey> key = RegKey::Open(kSettingsKey)) QueryAll(*key);
 }
 
 SavedSettings SettingsFromJob() {
@@ -71,7 +71,7 @@ SavedSettings SettingsFromJob() {
 }
 
 bool SaveSettings(const SavedSettings& values) {
-  std::optional<RegKey> key = RegKey::Open(SETTINGS_KEY);
+  std::optional<RegKey> key = RegKey::Open(kSettingsKey);
   return key && key->SetValues({{"TARGET_IP", TextValue(values.target_ip)},
                                 {"TARGET_FILE", TextValue(values.target_file)},
                                 {"REPEAT_TIMES", settings::DwordValue(static_cast<std::uint32_t>(values.repeat_times))}});

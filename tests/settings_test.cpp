@@ -47,7 +47,7 @@ class SettingsTest : public ::testing::Test {
     UpgradeJob.szTargetIp[0] = UpgradeJob.szTargetFile[0] = '\0';
     UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;
   }
-  static std::string File() { return KeyFile(SETTINGS_KEY); }
+  static std::string File() { return KeyFile(kSettingsKey); }
   static bool FileHas(const std::string& text) { return ReadFile(File()).find(text) != std::string::npos; }
   // A store of its own for one row of a table.
   void UseFreshStore(const std::string& tag) { ::setenv("XDG_CONFIG_HOME", (folder_ + "/" + tag).c_str(), 1); }
@@ -419,7 +419,7 @@ TEST_F(SettingsTest, ConcurrentSaversLoseNothing) {
   for (int p = 0; p < kProcesses; ++p) {
     children[p] = ::fork();
     if (children[p] == 0) {
-      auto key = RegKey::Open(SETTINGS_KEY);
+      auto key = RegKey::Open(kSettingsKey);
       for (int v = 0; v < kValues; ++v) {
         const std::string text = std::to_string(p * 100 + v);
         settings::RegValue value{settings::REG_SZ, {text.begin(), text.end()}};
@@ -430,7 +430,7 @@ TEST_F(SettingsTest, ConcurrentSaversLoseNothing) {
     }
   }
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
-  auto key = RegKey::Open(SETTINGS_KEY);
+  auto key = RegKey::Open(kSettingsKey);
   int found = 0;
   for (int p = 0; p < kProcesses; ++p)
     for (int v = 0; v < kValues; ++v) found += key->Query("V" + std::to_string(p * 100 + v)).has_value();

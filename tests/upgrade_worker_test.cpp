@@ -136,7 +136,7 @@ TEST_F(UpgradeWorkerTest, ReportCountsBytesPacketsAndRetries) {
 
 TEST_F(UpgradeWorkerTest, HeldSettingsLockNeitherHoldsBackTheSuccessNorHangs) {
   // Another program holds the key's lock for the whole upgrade.
-  const std::string lock_path = settings::KeyFile(SETTINGS_KEY) + ".lock";
+  const std::string lock_path = settings::KeyFile(kSettingsKey) + ".lock";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   FakeDevice device(AckEverything, TFTP_PORT);

@@ -63,7 +63,7 @@ class WorkerTest : public EngineTest {
   }
 
   static bool Saved() {
-    return settings::RegKey::Open(SETTINGS_KEY)->Query("TARGET_IP").has_value();
+    return settings::RegKey::Open(kSettingsKey)->Query("TARGET_IP").has_value();
   }
 
   std::string folder_;

@@ -5,9 +5,13 @@
 #   tools/check-spdx.sh
 set -eu
 cd "$(dirname "$0")/.."
+if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "SPDX: no git checkout here, nothing checked"
+  exit 0
+fi
 missing=0
 checked=0
-for f in $(git ls-files); do
+for f in $(git ls-files | sort -u); do
   case $f in
     *.cpp | *.h | *.h.in | CMakeLists.txt | */CMakeLists.txt | *.cmake | *.sh | man/*.1 | data/bash-completion/*) ;;
     *) head -n 1 "$f" | grep -qE '^#!(/usr)?/bin/(env )?(ba|da)?sh' || continue ;;

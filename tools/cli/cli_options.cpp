@@ -14,7 +14,7 @@
 
 namespace zelquist::cli {
 
-const char USAGE[] =
+const char kUsageText[] =
     "Usage: zelquist-cli [options] IP IMAGE\n"
     "       zelquist-cli [options] --hosts FILE IMAGE\n"
     "       zelquist-cli --history [N] [--json]\n"

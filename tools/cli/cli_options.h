@@ -32,7 +32,7 @@ struct CliOptions {
 // Returns the options, or an error text for the user.
 std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& error);
 
-extern const char USAGE[];
+extern const char kUsageText[];
 // "zelquist-cli 1.0.0.1"
 std::string VersionLine();
 

@@ -27,6 +27,7 @@
 #include "tools/cli/password_input.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/text_table.h"
+#include "tools/cli/exit_status.h"
 
 extern char** environ;
 
@@ -37,9 +38,6 @@ namespace {
 using journal::EscapeForTerminal;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUsage = 1;
-constexpr int kFileError = 3;
-constexpr int kSomeFailed = 7;
 
 // A pipe's end that closes itself.
 class Fd {
@@ -301,8 +299,8 @@ int Fleet::Run() {
       Device& d = devices_[next++];
       if (!Launch(d)) {
         d.state = State::Ended;
-        d.exit_status = kUsage;
-        d.result = AccountOf(d, o_.image, "failed", kUsage, "could not be started");
+        d.exit_status = kExitUsage;
+        d.result = AccountOf(d, o_.image, "failed", kExitUsage, "could not be started");
       }
     }
     ShowSummary();
@@ -332,7 +330,7 @@ int Fleet::Run() {
   Finish();
   const bool all_upgraded = CountUpgraded() == static_cast<int>(devices_.size());
   if (all_upgraded) return 0;
-  return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kSomeFailed;
+  return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
 }
 
 // The image's digest, from the same load an upgrade makes: each device's
@@ -366,19 +364,19 @@ int RunFleet(const CliOptions& o) {
   }
   if (o.image.size() >= TARGET_FILE_SIZE) {
     SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
-    return kFileError;
+    return kExitFileError;
   }
   std::optional<std::string> digest = FingerprintImage(o);
-  if (!digest) return kFileError;
+  if (!digest) return kExitFileError;
   PasswordInput input = ReadPassword(o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password) {
     SayError("cannot read the password", EscapeForTerminal(input.error));
-    return kUsage;
+    return kExitUsage;
   }
   if (input.password->size() >= PASSWORD_SIZE) {
     SayError(MessageTextOf(MessageId::PasswordTooLong));
-    return kUsage;
+    return kExitUsage;
   }
   Fleet fleet(o, std::move(*addresses), std::move(*digest), std::move(*input.password));
   return fleet.Run();

@@ -11,14 +11,11 @@
 #include "engine/device_address.h"
 #include "engine/texts.h"
 #include "journal/display_text.h"
+#include "tools/cli/exit_status.h"
 
 namespace zelquist::cli {
 
 namespace {
-
-constexpr int kUsage = 1;
-constexpr int kBadAddress = 2;
-constexpr int kFileError = 3;
 
 std::string Trimmed(std::string line) {
   if (const std::size_t comment = line.find('#'); comment != std::string::npos) line.erase(comment);
@@ -33,7 +30,7 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
   using journal::EscapeForTerminal;
   std::ifstream in(path);
   if (!in) {
-    problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kFileError};
+    problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kExitFileError};
     return std::nullopt;
   }
   std::vector<std::string> devices;
@@ -45,22 +42,22 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
     if (address.empty()) continue;
     const std::string where = EscapeForTerminal(path) + ":" + std::to_string(number) + ": ";
     if (!IsDeviceAddress(address)) {
-      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kBadAddress};
+      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kExitBadAddress};
       return std::nullopt;
     }
     const auto [seen, fresh] = line_of.emplace(::inet_addr(address.c_str()), number);
     if (!fresh) {
-      problem = {where + address + " is the device of line " + std::to_string(seen->second), kUsage};
+      problem = {where + address + " is the device of line " + std::to_string(seen->second), kExitUsage};
       return std::nullopt;
     }
     devices.push_back(address);
   }
   if (in.bad()) {
-    problem = {EscapeForTerminal(path) + ": read error", kFileError};
+    problem = {EscapeForTerminal(path) + ": read error", kExitFileError};
     return std::nullopt;
   }
   if (devices.empty()) {
-    problem = {EscapeForTerminal(path) + ": no device addresses", kUsage};
+    problem = {EscapeForTerminal(path) + ": no device addresses", kExitUsage};
     return std::nullopt;
   }
   return devices;

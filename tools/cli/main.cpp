@@ -12,11 +12,10 @@
 #include "tools/cli/output.h"
 #include "tools/cli/single_upgrade.h"
 #include "tools/cli/stop_signals.h"
+#include "tools/cli/exit_status.h"
 
 namespace zelquist::cli {
 namespace {
-
-constexpr int kUsage = 1;
 
 // A standard descriptor closed by whoever started us would be taken by the
 // next file or socket opened, and output meant for the user would land
@@ -37,16 +36,16 @@ int Run(int argc, char** argv) {
   if (!options) {
     SayError(error);
     WriteAll(STDERR_FILENO, "Try 'zelquist-cli --help' for more information.\n");
-    return kUsage;
+    return kExitUsage;
   }
   switch (options->mode) {
-    case CliMode::Help: WriteAll(STDOUT_FILENO, USAGE); return 0;
+    case CliMode::Help: WriteAll(STDOUT_FILENO, kUsageText); return 0;
     case CliMode::Version: WriteAll(STDOUT_FILENO, VersionLine() + "\n"); return 0;
     case CliMode::History: return PrintHistory(options->history_count, options->json);
     case CliMode::Fleet: return RunFleet(*options);
     case CliMode::Upgrade: return UpgradeOneDevice(*options);
   }
-  return kUsage;
+  return kExitUsage;
 }
 
 }  // namespace

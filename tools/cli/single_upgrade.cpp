@@ -25,6 +25,7 @@
 #include "tools/cli/password_input.h"
 #include "tools/cli/stop_policy.h"
 #include "tools/cli/stop_signals.h"
+#include "tools/cli/exit_status.h"
 
 namespace zelquist::cli {
 
@@ -32,9 +33,6 @@ namespace {
 
 using journal::EscapeForTerminal;
 
-constexpr int kUsage = 1;
-constexpr int kBadAddress = 2;
-constexpr int kFileError = 3;
 
 // Progress lines of one fleet device: every quarter is enough.
 constexpr int kFleetProgressStep = 25;
@@ -87,7 +85,7 @@ void SaveAfterSuccess(const CliOptions& o, const std::string& absolute_image, st
     SayError("settings not saved", "the image's absolute path is longer than 255 bytes");
     return;
   }
-  settings::RegKey::Create(SETTINGS_KEY);  // asked to store: make the key on first use
+  settings::RegKey::Create(kSettingsKey);  // asked to store: make the key on first use
   if (!SaveSettings(SavedSettings{o.ip, absolute_image, stored_tries}))  // --tries was for this run only
     SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
 }
@@ -102,23 +100,23 @@ int UpgradeOneDevice(const CliOptions& o) {
 
   if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip)) {
     SayError(MessageTextOf(MessageId::InvalidIpAddress), EscapeForTerminal(o.ip));
-    return kBadAddress;
+    return kExitBadAddress;
   }
   if (!CopyWhole(UpgradeJob.szTargetFile, o.image)) {
     SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
-    return kFileError;
+    return kExitFileError;
   }
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password) {
     SayError("cannot read the password", EscapeForTerminal(input.error));
-    return kUsage;
+    return kExitUsage;
   }
   const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
   std::fill(input.password->begin(), input.password->end(), '\0');
   if (!password_fits) {
     SayError(MessageTextOf(MessageId::PasswordTooLong));
-    return kUsage;
+    return kExitUsage;
   }
 
   ConsoleDialog console({.terminal = ::isatty(STDERR_FILENO) == 1,

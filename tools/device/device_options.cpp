@@ -15,7 +15,7 @@
 
 namespace zelquist::device {
 
-const char DEVICE_USAGE[] =
+const char kDeviceUsageText[] =
     "Usage: zelquist-device [options]\n"
     "A device that takes firmware images over TFTP with a password field,\n"
     "for demos and tests. Each accepted request is answered from a new\n"

@@ -31,7 +31,7 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
 // may write in it. Empty when so, otherwise why not.
 std::string StoreProblem(const std::string& folder);
 
-extern const char DEVICE_USAGE[];
+extern const char kDeviceUsageText[];
 // "zelquist-device 1.0.0.1"
 std::string DeviceVersionLine();
 

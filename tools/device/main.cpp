@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options->help) {
-    std::fputs(DEVICE_USAGE, stdout);
+    std::fputs(kDeviceUsageText, stdout);
     return 0;
   }
   if (options->version) {

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+// zelquist-cli's exit status for what happens before or around an upgrade,
+// as --help and the manual list them. An upgrade's own outcome maps to its
+// status in journal::RowOf, which the dialog's journal lines share.
+#pragma once
+
+namespace zelquist::cli {
+
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitBadAddress = 2;
+inline constexpr int kExitFileError = 3;
+inline constexpr int kExitSomeDeviceFailed = 7;
+
+}  // namespace zelquist::cli
