@@ -18,7 +18,8 @@
 # ("0.001"), TIMEOUT (600), DELAY_MS (5), DELAY_LOSS (0.01).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build/gcc}" && pwd)
+[ -n "${1:-}" ] || [ -x "$here/../build/bench/bench/upload_image" ] || "$here/build-bench.sh"
+build=$(cd "${1:-$here/../build/bench}" && pwd)
 size_mib=${2:-4}
 seeds=${SEEDS:-1 2}
 losses=${LOSSES:-0.001 0.01 0.03}

@@ -22,7 +22,8 @@
 set -eu
 command -v perf >/dev/null || { echo "needs perf (package linux-perf)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build/gcc}" && pwd)
+[ -n "${1:-}" ] || [ -x "$here/../build/bench/bench/upload_image" ] || "$here/build-bench.sh"
+build=$(cd "${1:-$here/../build/bench}" && pwd)
 size_mib=${2:-32}
 pairs=${3:-5}
 relay_mib=${RELAY_MIB:-4}

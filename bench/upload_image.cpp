@@ -4,8 +4,6 @@
 //   upload_image [--no-adaptive] [--no-spin] SERVER_IP IMAGE
 // --no-adaptive: one send per 5-second try in the data phase.
 // --no-spin: the adaptive data phase never polls before it sleeps.
-#include <arpa/inet.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
 #include "engine/udp_socket.h"
+#include "engine/upgrade_worker.h"
 
 using namespace zelquist;
 
@@ -46,15 +45,10 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> image(static_cast<std::size_t>(st.st_size));
   if (::read(fd, image.data(), image.size()) != st.st_size) return 1;
   ::close(fd);
-  net::SOCKET s = net::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
   sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(TFTP_PORT);
-  peer.sin_addr.s_addr = inet_addr(server_ip);
-  if (s == net::INVALID_SOCKET || net::bind(s, local) != 0) return 1;
-  int ok = SendWriteRequest(s, peer, image_path) &&
+  const net::SOCKET s = OpenTftpSocket(server_ip, TFTP_PORT, peer);  // as the worker opens it
+  if (s == net::INVALID_SOCKET) return 1;
+  const int ok = SendWriteRequest(s, peer, image_path) &&
            SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data());
   net::closesocket(s);
   return ok ? 0 : 1;
