@@ -13,10 +13,15 @@ namespace zelquist::testing {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& input,
                                      const ProcessSetup& setup) {
+  // A program that ends without reading its input closes the pipe: the
+  // write below then fails instead of killing the test with SIGPIPE.
+  static const bool pipes_quiet = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)pipes_quiet;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // the program starts as from a shell
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
