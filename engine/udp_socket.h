@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The datagram socket operations the engine uses, over POSIX sockets. They
-// keep the names and results the rest of the engine relies on: a handle or
-// INVALID_SOCKET, 0 for a good bind, 1 or more bytes for a good send or
-// receive, 0 or less for a failed one.
+// The datagram socket operations the engine uses, over POSIX sockets, named
+// after the classic calls. socket, bind, sendto and closesocket keep their
+// namesakes' results: a handle or INVALID_SOCKET, 0 for a good bind, 1 or
+// more bytes for a good send. Two differ on purpose, as they say below:
+// select waits for one socket and a wake-up descriptor and has a fourth
+// result, and recvfrom never blocks (the wait before it does the waiting).
 #pragma once
 
 #include <netinet/in.h>

@@ -21,7 +21,6 @@ class TftpdServer {
 
   static bool Available();
   bool running() const { return pid_ > 0; }
-  const std::string& root() const { return root_; }
   // The stored upload, once it has reached expected_size (or after 10 s).
   std::string Stored(const std::string& name, std::size_t expected_size) const;
 

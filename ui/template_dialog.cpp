@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::uint32_t SS_NOPREFIX = 0x80;
 constexpr char kIdProperty[] = "controlId";
-constexpr char kLimitProperty[] = "byteLimit";
 
 qsizetype Utf8Size(QStringView text) { return text.toUtf8().size(); }
 
@@ -258,7 +257,6 @@ std::string TemplateDialog::GetDlgItemText(int id) const {
 
 void TemplateDialog::LimitText(int id, int max_bytes) {
   if (QLineEdit* edit = Edit(id)) {
-    edit->setProperty(kLimitProperty, max_bytes);
     edit->setValidator(new ByteLimit(edit, max_bytes));
   }
 }
