@@ -49,7 +49,19 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
   bool spinning = plan.spin_until != ReplyClock::time_point::min();
   const ReplyClock::time_point spin_end = std::min(plan.spin_until, wake_at);
   std::uint8_t reply[TFTP_PACKET_SIZE];
-  for (;;) {
+  auto time_is_up = [&] {
+    if (resend_first) return WaitEnd::ResendDue;
+    SetStatusText(kTextDeviceNotResponse);
+    return WaitEnd::Failed;
+  };
+  for (bool first = true;; first = false) {
+    // The deadline holds however many datagrams are ignored meanwhile: a
+    // stream of them must not keep the wait, or the poll, going.
+    if (!first) {
+      const ReplyClock::time_point now = ReplyClock::now();
+      if (spinning && now >= spin_end) spinning = false;
+      if (now >= wake_at) return time_is_up();
+    }
     int waited = net::WAIT_READABLE;  // while spinning: try the receive at once
     if (!spinning) {
       waited = net::select(s, MillisecondsLeft(wake_at), CancelWakeFd());
@@ -63,11 +75,7 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
         }
         continue;
       }
-      if (waited == net::WAIT_TIMEOUT) {
-        if (resend_first) return WaitEnd::ResendDue;
-        SetStatusText(kTextDeviceNotResponse);
-        return WaitEnd::Failed;
-      }
+      if (waited == net::WAIT_TIMEOUT) return time_is_up();
       if (waited == net::WAIT_FAILED && errno == EINTR) continue;
     }
 
@@ -78,10 +86,7 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     // Readable but nothing there (a datagram the kernel dropped, or nothing
     // yet while spinning): go on waiting. After a failed wait the same
     // answer is a receive error.
-    if (received < 0 && why == EAGAIN && waited == net::WAIT_READABLE) {
-      if (spinning && ReplyClock::now() >= spin_end) spinning = false;
-      continue;
-    }
+    if (received < 0 && why == EAGAIN && waited == net::WAIT_READABLE) continue;
 
     const bool got_datagram = received >= 0 || why == EMSGSIZE;
     if (got_datagram && !FromDevice(from, filter)) continue;  // not the device's answer

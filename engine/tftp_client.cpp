@@ -43,7 +43,7 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   PostUpgradeNotify(UPG_STATUS_TEXT);
 }
 
-enum class TryEnd { Acknowledged, Failed, SendFailed };
+enum class TryEnd { Acknowledged, Failed };
 
 // One try of one block in the plain data phase, right after its send: one
 // wait of AckTimeout(), one send per try.
@@ -90,9 +90,14 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
     }
     if (CancelRequested()) return TryEnd::Failed;  // the caller reports it; nothing more is sent
     plan.spin_until = ReplyClock::time_point::min();
-    if (Send(s, packet, length, peer) <= 0) return TryEnd::SendFailed;
+    // A re-send the network refuses counts as lost on the way: the try goes
+    // on to its deadline, as the plain phase, which never makes this send,
+    // would. Only a try's first send may end the transfer with a box.
+    if (net::sendto(s, packet, length, peer) > 0) {
+      ++ThreadTransferStats().packets_sent;
+      ++ThreadTransferStats().retransmissions;
+    }
     last_send = ReplyClock::now();
-    ++ThreadTransferStats().retransmissions;
     resent = true;
     state.timer.BackOff();
   }
@@ -156,10 +161,6 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
     // acknowledgement of this very block.
     const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, state)
                                 : PlainTry(s, peer, block);
-    if (end == TryEnd::SendFailed) {
-      ShowMessageBox(MessageId::SendtoError);
-      return 0;
-    }
     if (end == TryEnd::Acknowledged) {
       failed_tries = 0;
       // The share sent before this block; an empty image counts as whole.

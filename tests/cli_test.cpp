@@ -373,8 +373,8 @@ TEST_F(CliTest, StopSignals) {
     int exit_code;
     bool stored;
   };
-  // The device loses block 50 once: the upload waits 5 s for its
-  // acknowledgement, long after the signals.
+  // The device loses block 50 once and the client re-sends only after its
+  // plain 5-second wait (--no-adaptive): the signals come long before.
   const std::vector<std::string> stalls = {"--drop", "50", "--retransmit", "60000"};
   const Case cases[] = {
       {"SIGINT before acceptance", {"--silent"}, {SIGINT}, 130, false},
@@ -388,7 +388,7 @@ TEST_F(CliTest, StopSignals) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(folder_ + "/store/firmware.img");
     auto device = StartDevice(c.device);
-    BackgroundProcess cli({ZELQUIST_CLI, "127.0.0.1", image_}, "s3cret\n");
+    BackgroundProcess cli({ZELQUIST_CLI, "--no-adaptive", "127.0.0.1", image_}, "s3cret\n");
     const bool writing = c.stored || c.signals.size() > 1;
     if (!cli.WaitForError(writing ? "Upgrade completed 10%" : "SHA-256")) {
       ADD_FAILURE() << "the upgrade did not get as far as the first signal";

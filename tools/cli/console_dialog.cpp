@@ -54,13 +54,16 @@ void ConsoleDialog::ShowBox(std::string line, std::string status) {
 
 void ConsoleDialog::HandleUntilEnded(int signal_fd, const std::function<void(std::uint32_t)>& seen,
                                      const std::function<void()>& on_signal_ready) {
-  while (!ended_) {
+  auto handle_queued = [&] {
     std::deque<Item> items;
     {
       std::lock_guard lock(mutex_);
       items.swap(queue_);
     }
     for (const Item& item : items) Handle(item, seen);
+  };
+  while (!ended_) {
+    handle_queued();
     if (ended_) break;
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR: look again
@@ -68,7 +71,12 @@ void ConsoleDialog::HandleUntilEnded(int signal_fd, const std::function<void(std
       std::uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
     }
-    if (fds[1].revents) on_signal_ready();
+    if (fds[1].revents) {
+      // What the worker posted before the signal (its acceptance, say) is
+      // handled first, so the stop rules see the phase the upload is in.
+      handle_queued();
+      on_signal_ready();
+    }
   }
 }
 

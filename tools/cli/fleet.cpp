@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,13 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+int JobsWithinDescriptorLimit(int jobs) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return jobs;
+  const auto room = static_cast<long long>(limit.rlim_cur) - 32;  // stdio, the journal, the image, ...
+  return static_cast<int>(std::clamp<long long>(room / 8, 1, jobs));
+}
+
 class Fleet {
  public:
   Fleet(const CliOptions& o, std::vector<std::string> addresses, std::string digest, std::string password)
@@ -133,6 +141,9 @@ class Fleet {
   const CliOptions& o_;
   std::string digest_;
   std::string password_;
+  // At most --jobs at once, and never more than the descriptors allow: each
+  // running device holds two pipes' ends here, and a start takes six.
+  int jobs_ = JobsWithinDescriptorLimit(o_.jobs);
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
@@ -174,8 +185,9 @@ bool Fleet::Launch(Device& d) {
     return false;
   }
   // The password through the pipe, never argv or the environment.
-  const std::string line = password_ + "\n";
+  std::string line = password_ + "\n";
   WriteAll(in.write.get(), line);
+  std::fill(line.begin(), line.end(), '\0');  // no copy of the password outlives its use
   d.out = std::move(out.read);
   d.err = std::move(err.read);
   d.state = State::Running;
@@ -295,7 +307,7 @@ void Fleet::Finish() {
 int Fleet::Run() {
   std::size_t next = 0;
   for (;;) {
-    while (!stop_signal_ && next < devices_.size() && Count(State::Running) < o_.jobs) {
+    while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
       Device& d = devices_[next++];
       if (!Launch(d)) {
         d.state = State::Ended;
