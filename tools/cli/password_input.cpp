@@ -93,11 +93,13 @@ PasswordInput ReadPassword(const std::optional<std::string>& file) {
   }
   if (!::isatty(STDIN_FILENO)) return ReadFirstLine(STDIN_FILENO, "standard input");
 
-  WriteAll(STDERR_FILENO, "Device password: ");
   PasswordInput result;
   {
     TerminalStopIgnored no_suspend;
     EchoOff echo_off(STDIN_FILENO);
+    // The prompt only once echo is off: whoever answers it (a person or a
+    // program watching the terminal) must not see the first keys echoed.
+    WriteAll(STDERR_FILENO, "Device password: ");
     result = ReadFirstLine(STDIN_FILENO, "the terminal");
   }
   WriteAll(STDERR_FILENO, "\n");
