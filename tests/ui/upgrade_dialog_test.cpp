@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -549,6 +550,16 @@ class UpgradeDialogTest : public QObject {
     RightClickMenu(d, menu, close_enabled);
     QTRY_VERIFY(menu == d.SystemMenu());
     QVERIFY(close_enabled);
+    // The Menu key: the platform asks the control with the focus for its
+    // context menu; a button has none and passes the request on.
+    menu = nullptr;
+    QTimer::singleShot(100, [&] {
+      menu = QApplication::activePopupWidget();
+      if (menu) menu->close();
+    });
+    QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint(4, 4), Button(d, IDOK)->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(Button(d, IDOK), &menu_key);
+    QTRY_VERIFY(menu == d.SystemMenu());
     const QList<QAction*> items = d.SystemMenu()->actions();
     QCOMPARE(items[items.size() - 2]->shortcut(), QKeySequence(Qt::Key_F1));
     QCOMPARE(items.back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_H));
