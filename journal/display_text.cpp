@@ -35,9 +35,10 @@ std::size_t DecodeAt(std::string_view text, std::size_t at, char32_t& code) {
   return 0;
 }
 
-void AppendHexByte(std::string& out, std::uint8_t b) {
+void AppendHexByte(std::string& out, std::uint8_t b, const char* prefix = "\\") {
   char hex[5];
-  std::snprintf(hex, sizeof hex, "\\x%02x", b);
+  std::snprintf(hex, sizeof hex, "x%02x", b);
+  out += prefix;
   out += hex;
 }
 
@@ -45,29 +46,48 @@ bool SteersTerminal(char32_t code) {
   return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
 
-// Characters that reorder what follows them on the screen.
-bool ReordersText(char32_t code) {
-  return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+// Characters that draw nothing of their own but change what is around
+// them: the format characters (Unicode category Cf: bidirectional marks,
+// embeddings, overrides and isolates, the Arabic letter mark, zero-width
+// spaces and joiners, the byte order mark, invisible operators, tags) and
+// the line and paragraph separators, which break a line or a table cell.
+// Unicode 15.
+bool HidesOrReorders(char32_t code) {
+  struct Range {
+    char32_t first, last;
+  };
+  constexpr Range kInvisible[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& range : kInvisible)
+    if (code >= range.first && code <= range.last) return true;
+  return false;
 }
 
 template <typename KeepFn>
-std::string Escape(std::string_view text, KeepFn keep) {
+std::string Escape(std::string_view text, KeepFn keep, const char* broken_prefix = "\\") {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     char32_t code = 0;
     const std::size_t length = DecodeAt(text, at, code);
     if (length == 0) {
-      AppendHexByte(out, static_cast<std::uint8_t>(text[at]));
+      AppendHexByte(out, static_cast<std::uint8_t>(text[at]), broken_prefix);
       ++at;
       continue;
     }
     if (!keep(code)) {
-      if (code <= 0xFF) {
+      if (SteersTerminal(code)) {
         for (std::size_t i = 0; i < length; ++i) AppendHexByte(out, static_cast<std::uint8_t>(text[at + i]));
       } else {
-        char u[8];
-        std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(code));
+        // Beyond U+FFFF the eight-digit form, so the digits after it are
+        // never taken for part of the number.
+        char u[12];
+        std::snprintf(u, sizeof u, code > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(code));
         out += u;
       }
     } else {
@@ -81,11 +101,15 @@ std::string Escape(std::string_view text, KeepFn keep) {
 }  // namespace
 
 std::string EscapeForTerminal(std::string_view text) {
-  return Escape(text, [](char32_t code) { return !SteersTerminal(code) && !ReordersText(code); });
+  return Escape(text, [](char32_t code) { return !SteersTerminal(code) && !HidesOrReorders(code); });
 }
 
 std::string ValidUtf8(std::string_view text) {
   return Escape(text, [](char32_t) { return true; });
+}
+
+std::string ValidUtf8InJson(std::string_view json_text) {
+  return Escape(json_text, [](char32_t) { return true; }, "\\\\");
 }
 
 }  // namespace zelquist::journal

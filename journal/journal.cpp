@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 
 #include "journal/display_text.h"
 
@@ -54,6 +55,16 @@ bool Read(const nlohmann::json& object, const char* name, T& out) {
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!it->is_number()) return false;
   } else {
+    // A whole number written as 4.0 (by a tool that writes every number as
+    // a double) is still that number.
+    if (it->is_number_float()) {
+      const double value = it->get<double>();
+      if (value != std::trunc(value) || value < static_cast<double>(std::numeric_limits<T>::min()) ||
+          value > static_cast<double>(std::numeric_limits<T>::max()))
+        return false;
+      out = static_cast<T>(value);
+      return true;
+    }
     if (!it->is_number_integer()) return false;
   }
   out = it->get<T>();
@@ -160,14 +171,20 @@ bool AppendJournal(const JournalEntry& entry, std::string& error) {
   return true;
 }
 
-std::vector<JournalEntry> ReadJournal() {
+std::vector<JournalEntry> ReadJournal(std::size_t* unreadable) {
   std::vector<JournalEntry> entries;
+  if (unreadable) *unreadable = 0;
   const std::string path = JournalPath();
   if (path.empty()) return entries;
   std::ifstream in(path, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
-    const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (std::optional<JournalEntry> entry = FromJson(value)) entries.push_back(std::move(*entry));
+    // A stray byte that is no UTF-8 would make the whole line unreadable:
+    // it is read as the text \xNN instead.
+    const nlohmann::json value = nlohmann::json::parse(ValidUtf8InJson(line), nullptr, /*allow_exceptions=*/false);
+    if (std::optional<JournalEntry> entry = FromJson(value))
+      entries.push_back(std::move(*entry));
+    else if (unreadable && line.find_first_not_of(" \t\r") != std::string::npos)
+      ++*unreadable;
   }
   return entries;
 }

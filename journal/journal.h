@@ -48,7 +48,8 @@ std::string JournalPath();
 // what and why, and the journal is left as it was or with one whole line.
 bool AppendJournal(const JournalEntry& entry, std::string& error);
 
-// Every entry in the order written; lines that are no entry are skipped.
-std::vector<JournalEntry> ReadJournal();
+// Every entry in the order written; lines that are no entry are skipped,
+// and counted in unreadable when given (blank lines are not).
+std::vector<JournalEntry> ReadJournal(std::size_t* unreadable = nullptr);
 
 }  // namespace zelquist::journal

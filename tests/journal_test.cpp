@@ -67,6 +67,57 @@ TEST(DisplayText, NothingThatSteersATerminalPassesRaw) {
   }
 }
 
+// Characters that draw nothing themselves but reorder, join, hide or break
+// the text around them: each comes out as its code point, between two
+// letters that stay as they are; the characters beside them pass.
+TEST(DisplayText, InvisibleAndReorderingCharactersAreShownAsCodePoints) {
+  struct Case {
+    char32_t code;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0x00AD, "\\u00ad"},          // soft hyphen
+      {0x061C, "\\u061c"},          // Arabic letter mark
+      {0x180E, "\\u180e"},          // Mongolian vowel separator
+      {0x200B, "\\u200b"},          // zero-width space
+      {0x200D, "\\u200d"},          // zero-width joiner
+      {0x200E, "\\u200e"},          // left-to-right mark
+      {0x200F, "\\u200f"},          // right-to-left mark
+      {0x2028, "\\u2028"},          // line separator
+      {0x2029, "\\u2029"},          // paragraph separator
+      {0x202A, "\\u202a"},          // left-to-right embedding
+      {0x202E, "\\u202e"},          // right-to-left override
+      {0x2060, "\\u2060"},          // word joiner
+      {0x2066, "\\u2066"},          // left-to-right isolate
+      {0x2069, "\\u2069"},          // pop directional isolate
+      {0x206F, "\\u206f"},          // nominal digit shapes
+      {0xFEFF, "\\ufeff"},          // byte order mark
+      {0xFFF9, "\\ufff9"},          // interlinear annotation anchor
+      {0xE0001, "\\U000e0001"},     // language tag
+      {0xE0041, "\\U000e0041"},     // tag letter A
+      {0x1D173, "\\U0001d173"},     // musical symbol begin beam
+      {0x00A0, "\xc2\xa0"},        // no-break space: visible as a blank
+      {0x2027, "\xe2\x80\xa7"},    // hyphenation point, just before U+2028
+      {0x202F, "\xe2\x80\xaf"},    // narrow no-break space, just after U+202E
+      {0x05D0, "\xd7\x90"},        // Hebrew alef: right-to-left text itself is kept
+      {0x1F600, "\xf0\x9f\x98\x80"},  // an emoji
+  };
+  for (const Case& c : cases) {
+    std::string utf8;
+    const auto code = static_cast<std::uint32_t>(c.code);
+    if (code < 0x800)
+      utf8 = {char(0xC0 | code >> 6), char(0x80 | (code & 0x3F))};
+    else if (code < 0x10000)
+      utf8 = {char(0xE0 | code >> 12), char(0x80 | (code >> 6 & 0x3F)), char(0x80 | (code & 0x3F))};
+    else
+      utf8 = {char(0xF0 | code >> 18), char(0x80 | (code >> 12 & 0x3F)), char(0x80 | (code >> 6 & 0x3F)),
+              char(0x80 | (code & 0x3F))};
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(journal::EscapeForTerminal("a" + utf8 + "b"), std::string("a") + c.shown + "b");
+    EXPECT_EQ(journal::ValidUtf8(utf8), utf8);  // the journal keeps the character itself
+  }
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,10 +191,34 @@ TEST_F(JournalTest, LinesThatAreNoEntryAreSkipped) {
     out << "not json\n{\"start\": 5}\n[1,2]\n{\"start\":\"x\"\n\n";
   }
   ASSERT_TRUE(journal::AppendJournal(Entry("second"), error)) << error;
-  const std::vector<JournalEntry> back = journal::ReadJournal();
+  std::size_t unreadable = 99;
+  const std::vector<JournalEntry> back = journal::ReadJournal(&unreadable);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].status, "first");
   EXPECT_EQ(back[1].status, "second");
+  EXPECT_EQ(unreadable, 4u) << "the blank line is no lost entry";
+}
+
+// Whole entries that other writers or a hand edit left a little off are
+// read, not dropped.
+TEST_F(JournalTest, WhatCanBeReadIsRead) {
+  const std::string line = journal::JsonLine(Entry("Flash locked"));
+  const auto with = [&line](const std::string& from, const std::string& to) {
+    std::string changed = line;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  ::mkdir((folder_ + "/state").c_str(), 0700);
+  ::mkdir((folder_ + "/state/zelquist").c_str(), 0700);
+  WriteFile(journal::JournalPath(), with("\"exit\":4", "\"exit\":4.0") +
+                                        with("Flash locked", "Flash \xff locked") +
+                                        with("\"retries\":3", "\"retries\":3.5"));
+  std::size_t unreadable = 0;
+  const std::vector<JournalEntry> back = journal::ReadJournal(&unreadable);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].exit, 4);
+  EXPECT_EQ(back[1].status, "Flash \\xff locked");  // as the writer keeps such a byte
+  EXPECT_EQ(unreadable, 1u) << "3.5 retries is no count";
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeWrittenSaysWhy) {

@@ -5,16 +5,21 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
 #include <QShortcut>
 #include <QMenu>
 #include <QPushButton>
 #include <QEventLoop>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <memory>
 
 #include "engine/texts.h"
 #include "engine/device_address.h"
+#include "engine/message_box.h"
 #include "engine/upgrade_worker.h"
 #include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
@@ -23,6 +28,7 @@
 #include "ui/history_dlg.h"
 #include "ui/message_boxes.h"
 #include "ui/resource_ids.h"
+#include "ui/status_line.h"
 
 namespace zelquist {
 
@@ -31,7 +37,15 @@ namespace {
 constexpr int kTextLimit = sizeof UpgradeJob.szTargetIp - 1;
 constexpr int kPasswordLimit = sizeof UpgradeJob.szPassword - 1;
 static_assert(sizeof UpgradeJob.szTargetFile - 1 == kTextLimit);
+// Ours, on the status line from Upgrade until the run's first notification.
+constexpr char kTextWaiting[] = "Waiting for the device...";
 }  // namespace
+
+// The message box a run showed, if any.
+struct CFirmwareUpgradeDlg::RunBox {
+  std::string text;
+  std::optional<std::chrono::steady_clock::time_point> shown_at;
+};
 
 CFirmwareUpgradeDlg::CFirmwareUpgradeDlg(QWidget* parent)
     : TemplateDialog(IDD_UPGRADE_DIALOG, parent), m_hAppIcon(AppIcon()) {
@@ -51,25 +65,39 @@ void CFirmwareUpgradeDlg::OnInitDialog() {
   LoadSettings();
 
   system_menu_ = new QMenu(this);
-  system_menu_->addAction(tr("&Close"), this, [this] { OnSysCommand(SC_CLOSE); });
+  QAction* close_item = system_menu_->addAction(tr("&Close"), this, [this] { OnSysCommand(SC_CLOSE); });
+  // Greyed while closing is refused (the image is being written).
+  connect(system_menu_, &QMenu::aboutToShow, this, [this, close_item] { close_item->setEnabled(MayClose()); });
   const QString about = QString::fromUtf8(LoadResourceString(IDS_ABOUT_ITEM));
   if (!about.isEmpty()) {
     system_menu_->addSeparator();
-    system_menu_->addAction(about, this, [this] { OnSysCommand(IDM_ABOUT_ITEM); });
+    QAction* about_item = system_menu_->addAction(about, this, [this] { OnSysCommand(IDM_ABOUT_ITEM); });
+    about_item->setShortcut(QKeySequence(Qt::Key_F1));
   }
-  system_menu_->addAction(tr("Upgrade &History..."), this, [this] { OnSysCommand(IDM_HISTORY_ITEM); });
+  QAction* history_item =
+      system_menu_->addAction(tr("Upgrade &History..."), this, [this] { OnSysCommand(IDM_HISTORY_ITEM); });
+  history_item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+  // The items' keys work with the menu closed too, whichever control has
+  // the focus.
+  for (QAction* item : system_menu_->actions())
+    if (!item->shortcut().isEmpty()) {
+      item->setShortcutContext(Qt::WindowShortcut);
+      addAction(item);
+    }
 
-  // A shortcut, so that Alt+Space reaches the menu whichever control has
-  // the focus (an edit would otherwise take it as a space).
+  // Alt+Space reaches the menu whichever control has the focus (an edit
+  // would otherwise take it as a space) where the window manager leaves
+  // the key to the window.
   auto* menu_key = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
   connect(menu_key, &QShortcut::activated, this, [this] { system_menu_->exec(mapToGlobal(QPoint(0, 0))); });
 
   setWindowIcon(m_hAppIcon);
   SetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp);
-  LimitText(IDC_SERVER_IP, kTextLimit);
-  LimitText(IDC_PASSWORD, kPasswordLimit);
+  // A paste that would not fit is refused with the words Upgrade uses.
+  LimitText(IDC_SERVER_IP, kTextLimit, MessageTextOf(MessageId::InvalidIpAddress));
+  LimitText(IDC_PASSWORD, kPasswordLimit, MessageTextOf(MessageId::PasswordTooLong));
   SetDlgItemText(IDC_IMAGE_FILE, UpgradeJob.szTargetFile);
-  LimitText(IDC_IMAGE_FILE, kTextLimit);
+  LimitText(IDC_IMAGE_FILE, kTextLimit, MessageTextOf(MessageId::ImagePathTooLong));
   SetProgressRange(IDC_PROGRESS, 0, 100);
   SetProgressPos(IDC_PROGRESS, 0);
 }
@@ -113,23 +141,50 @@ void CFirmwareUpgradeDlg::OnOK() {
   auto attempt = std::make_shared<journal::UpgradeAttempt>("zelquist", UpgradeJob.szTargetIp, UpgradeJob.szTargetFile);
   run_status_.clear();
   options.on_image_loaded = [attempt](std::span<const std::uint8_t> image) { return attempt->ImageLoaded(image); };
+  // A box (the image cannot be opened, a send failed) is the run's last
+  // word for the journal, and its time ends the run's seconds: the worker
+  // only waits for the user to close it. Used on the worker thread only.
+  auto box = std::make_shared<RunBox>();
+  InstallMessageBox([box](const char* text) {
+    if (!box->shown_at) box->shown_at = std::chrono::steady_clock::now();
+    box->text = text;
+    ShowAppMessageBox(text);
+  });
   // Queued behind every notification the worker posted before it ended.
-  options.on_ended = [this, attempt](const UpgradeReport& report) {
-    QMetaObject::invokeMethod(this, [this, attempt, report] {
+  options.on_ended = [this, attempt, box](UpgradeReport report) {
+    if (box->shown_at) report.elapsed -= std::chrono::steady_clock::now() - *box->shown_at;
+    QMetaObject::invokeMethod(this, [this, attempt, report, text = box->text] {
+      const journal::JournalEntry entry = attempt->Finish(report, text.empty() ? run_status_ : text);
+      // A run that ended before any notification leaves its reason on the
+      // status line, not the waiting text.
+      if (waiting_) ShowStatus(entry.status.c_str());
+      waiting_ = false;
       std::string ignored;  // a journal that cannot be written never fails an upgrade
-      journal::AppendJournal(attempt->Finish(report, run_status_), ignored);
+      journal::AppendJournal(entry, ignored);
       --runs_not_ended_;
       emit WorkerEnded();
     }, Qt::QueuedConnection);
   };
-  if (StartUpgradeWorker(std::move(options))) ++runs_not_ended_;
+  if (!StartUpgradeWorker(std::move(options))) return;
+  ++runs_not_ended_;
+  // What the previous run left would stand beside the new one until the
+  // device answers (up to a whole try): the line says what happens now.
+  waiting_ = true;
+  ShowStatus(kTextWaiting);
+  SetProgressPos(IDC_PROGRESS, 0);
 }
 
 void CFirmwareUpgradeDlg::OnBrowse() {
-  const QString path = file_dialog_answer_
-                           ? file_dialog_answer_()
-                           : QFileDialog::getOpenFileName(this, QString(), QString(), QStringLiteral("*.img"));
+  // In the folder of the image already named, else where the user left
+  // the file dialog last time.
+  const QFileInfo named(QString::fromStdString(GetDlgItemText(IDC_IMAGE_FILE)));
+  const QString folder =
+      !named.filePath().isEmpty() && named.absoluteDir().exists() ? named.absolutePath() : browse_folder_;
+  const QString filter = QStringLiteral("*.img");
+  const QString path = file_dialog_answer_ ? file_dialog_answer_(folder, filter)
+                                           : QFileDialog::getOpenFileName(this, QString(), folder, filter);
   if (path.isEmpty()) return;  // cancelled: nothing changes
+  browse_folder_ = QFileInfo(path).absolutePath();
   SetDlgItemText(IDC_IMAGE_FILE, path.toUtf8().constData());
 }
 
@@ -141,13 +196,27 @@ void CFirmwareUpgradeDlg::NotifyTarget::Post(std::uint32_t code) {
 void CFirmwareUpgradeDlg::NotifyTarget::EnableControl(int id, bool enable) { dialog_.EnableDlgItem(id, enable); }
 
 void CFirmwareUpgradeDlg::NotifyTarget::SetControlText(int id, const char* text) {
-  if (id == IDC_STATUS) dialog_.run_status_ = text;  // for the journal
-  dialog_.SetDlgItemText(id, text);
+  if (id != IDC_STATUS) {
+    dialog_.SetDlgItemText(id, text);
+    return;
+  }
+  dialog_.run_status_ = text;  // for the journal
+  dialog_.ShowStatus(text);
+}
+
+void CFirmwareUpgradeDlg::ShowStatus(const char* text) {
+  QLabel* line = Label(IDC_STATUS);
+  const StatusLineText fitted = FitStatusLine(text, line->fontMetrics(), line->contentsRect().width());
+  SetDlgItemText(IDC_STATUS, fitted.shown.toUtf8().constData());
+  line->setToolTip(PrefixedTextToPlainText(fitted.whole));
 }
 
 void CFirmwareUpgradeDlg::NotifyTarget::SetProgressPos(int id, std::int32_t pos) { dialog_.SetProgressPos(id, pos); }
 
-long CFirmwareUpgradeDlg::OnUpgradeNotify(std::uint32_t code) { return zelquist::OnUpgradeNotify(notify_target_, code); }
+long CFirmwareUpgradeDlg::OnUpgradeNotify(std::uint32_t code) {
+  waiting_ = false;
+  return zelquist::OnUpgradeNotify(notify_target_, code);
+}
 
 void CFirmwareUpgradeDlg::OnSysCommand(unsigned command) {
   if ((command & 0xFFF0) == IDM_ABOUT_ITEM) {

@@ -35,8 +35,10 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
   // The window menu: the system's commands, the About item, the history.
   QMenu* SystemMenu() const { return system_menu_; }
 
-  // Test seam: the file dialog's answer, instead of showing one.
-  void SetFileDialogAnswer(std::function<QString()> answer) { file_dialog_answer_ = std::move(answer); }
+  // Test seam: answers the file dialog's question (the folder it opens in
+  // and its name filter) instead of showing one.
+  using FileDialogAnswer = std::function<QString(const QString& folder, const QString& filter)>;
+  void SetFileDialogAnswer(FileDialogAnswer answer) { file_dialog_answer_ = std::move(answer); }
 
  public slots:
   void reject() override;
@@ -65,15 +67,20 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
     CFirmwareUpgradeDlg& dialog_;
   };
 
+  struct RunBox;
   bool MayClose() const;
   void StopWorker();
+  // The status line as drawn: see ui/status_line.h.
+  void ShowStatus(const char* text);
 
   QIcon m_hAppIcon;
   QMenu* system_menu_ = nullptr;
   int runs_not_ended_ = 0;  // started here, their end not yet handled
   bool closing_ = false;
-  std::function<QString()> file_dialog_answer_;
+  FileDialogAnswer file_dialog_answer_;
+  QString browse_folder_;   // where the file dialog was last left
   std::string run_status_;  // the last status text of the run in progress
+  bool waiting_ = false;    // a run started here has had no notification yet
   NotifyTarget notify_target_{*this};
 };
 

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The upgrade history: the journal as a read-only table, newest first.
-// Rows can be selected; Ctrl+C copies the selected rows as text, one line
-// each with a tab between the columns.
+// The upgrade history: the journal as a read-only table, newest first,
+// sortable by any column and filtered by device, image, result or status.
+// Text from outside (a device's status, a path) is shown escaped; long
+// cells are shortened with the whole text in a tooltip. Ctrl+C copies the
+// selected rows as text: a line of headings, then one line a row with a
+// tab between the columns, times in UTC, every cell whole.
 #pragma once
 
 #include <QDialog>
 
+class QLabel;
+class QLineEdit;
 class QTableWidget;
 
 namespace zelquist {
@@ -15,11 +20,17 @@ class CHistoryDlg : public QDialog {
 
  public:
   explicit CHistoryDlg(QWidget* parent = nullptr);
-  // Runs the window modally, centred over its parent.
+  // Runs the window modally, centred over its parent and within the
+  // screen's available area.
   int DoModal();
 
   QTableWidget* Table() const { return table_; }
-  // The selected rows as copied: top to bottom, tab-separated.
+  QLineEdit* Filter() const { return filter_; }
+  // "No upgrades recorded yet", shown when the journal holds no entry.
+  QLabel* EmptyNote() const { return empty_note_; }
+  // How many journal lines could not be read; hidden when none.
+  QLabel* UnreadNote() const { return unread_note_; }
+  // The selected rows as copied: headings, then the rows top to bottom.
   QString SelectedRowsText() const;
   void CopySelectedRows() const;
 
@@ -27,7 +38,13 @@ class CHistoryDlg : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void ApplyFilter(const QString& text);
+  void FitOnScreen();
+
+  QLineEdit* filter_;
   QTableWidget* table_;
+  QLabel* empty_note_;
+  QLabel* unread_note_;
 };
 
 }  // namespace zelquist

@@ -3,6 +3,7 @@
 
 #include "ui/app_icon.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
@@ -10,7 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextBoundaryFinder>
+#include <QToolTip>
 #include <QValidator>
 
 #include <algorithm>
@@ -25,54 +26,34 @@ constexpr char kIdProperty[] = "controlId";
 qsizetype Utf8Size(QStringView text) { return text.toUtf8().size(); }
 
 // Lets the user type or paste up to a number of bytes of the text as stored
-// (UTF-8); what would pass the limit is dropped from the end of what was
-// inserted, whole characters only. A text the program set beyond the limit
-// may be shortened by the user but not lengthened. Text the program sets is
-// never validated.
+// (UTF-8). An insertion that would pass the limit is refused whole, with a
+// beep and the reason beside the edit: cut, a pasted path or password would
+// be another one that still looks right. A text the program set beyond the
+// limit may be shortened by the user but not lengthened. Text the program
+// sets is never validated.
 class ByteLimit : public QValidator {
  public:
-  ByteLimit(QLineEdit* edit, int max_bytes) : QValidator(edit), limit_(max_bytes), accepted_(edit->text()) {
+  ByteLimit(QLineEdit* edit, int max_bytes, QString refusal)
+      : QValidator(edit), edit_(edit), limit_(max_bytes), refusal_(std::move(refusal)), accepted_(edit->text()) {
     // While a change is validated the edit already holds the new text;
     // keep the text before the change to see what was inserted.
     connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { accepted_ = text; });
   }
 
-  State validate(QString& input, int& pos) const override {
-    // What the change inserted: the input less the start and the end it
-    // shares with the text before.
-    const QString& before = accepted_;
-    qsizetype head = 0;
-    while (head < input.size() && head < before.size() && input[head] == before[head]) ++head;
-    qsizetype tail = 0;
-    while (tail < input.size() - head && tail < before.size() - head &&
-           input[input.size() - 1 - tail] == before[before.size() - 1 - tail])
-      ++tail;
-    const QString inserted = input.sliced(head, input.size() - head - tail);
+  State validate(QString& input, int&) const override {
     // The fields end at their first NUL: a text that holds one cannot be
     // stored whole.
-    if (inserted.contains(QChar(u'\0'))) return Invalid;
-
-    const qsizetype excess = Utf8Size(input) - std::max<qsizetype>(limit_, Utf8Size(before));
-    if (excess <= 0) return Acceptable;
-    // Drop whole characters from the end of what was inserted until the
-    // rest fits.
-    const auto dropped_bytes = [&inserted](qsizetype keep) { return Utf8Size(QStringView(inserted).sliced(keep)); };
-    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, inserted);
-    characters.toEnd();
-    qsizetype keep = inserted.size();
-    while (keep > 0 && dropped_bytes(keep) < excess) keep = characters.toPreviousBoundary();
-    if (keep < 0 || dropped_bytes(keep) < excess) return Invalid;
-    const qsizetype cut = head + keep, dropped = inserted.size() - keep;
-    input.remove(cut, dropped);
-    if (pos >= cut + dropped)
-      pos -= static_cast<int>(dropped);
-    else if (pos > cut)
-      pos = static_cast<int>(cut);
-    return Acceptable;
+    if (input.contains(QChar(u'\0')) && !accepted_.contains(QChar(u'\0'))) return Invalid;
+    if (Utf8Size(input) <= std::max<qsizetype>(limit_, Utf8Size(accepted_))) return Acceptable;
+    QApplication::beep();
+    QToolTip::showText(edit_->mapToGlobal(QPoint(0, edit_->height())), refusal_, edit_);
+    return Invalid;
   }
 
  private:
+  QLineEdit* edit_;
   int limit_;
+  QString refusal_;
   QString accepted_;
 };
 
@@ -255,9 +236,9 @@ std::string TemplateDialog::GetDlgItemText(int id) const {
   return edit ? edit->text().toStdString() : std::string();
 }
 
-void TemplateDialog::LimitText(int id, int max_bytes) {
+void TemplateDialog::LimitText(int id, int max_bytes, const char* refusal) {
   if (QLineEdit* edit = Edit(id)) {
-    edit->setValidator(new ByteLimit(edit, max_bytes));
+    edit->setValidator(new ByteLimit(edit, max_bytes, QString::fromUtf8(refusal)));
   }
 }
 

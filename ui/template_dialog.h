@@ -46,9 +46,10 @@ class TemplateDialog : public QDialog {
   // to do with a text that does not fit its field.
   std::string GetDlgItemText(int id) const;
   // The most bytes (UTF-8, as the text is stored) the user may type or
-  // paste; what would pass the limit is refused at a character boundary.
-  // Text the program sets is not cut.
-  void LimitText(int id, int max_bytes);
+  // paste; a key press or paste that would pass the limit is refused whole,
+  // with a beep and the refusal text in a tooltip at the edit. Text the
+  // program sets is not cut.
+  void LimitText(int id, int max_bytes, const char* refusal);
   void SetProgressRange(int id, int minimum, int maximum);
   // Outside the range the bar shows its nearest end.
   void SetProgressPos(int id, int position);

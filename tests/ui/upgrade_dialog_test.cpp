@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -259,46 +261,75 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(QString(UpgradeJob.szTargetIp), QStringLiteral("127.1"));
   }
 
-  // The limits count bytes of the text as stored (UTF-8); what would pass
-  // one is dropped whole characters at a time.
+  // The limits count bytes of the text as stored (UTF-8). A key press or a
+  // paste that would pass one is refused whole, with the reason beside the
+  // edit: a cut paste would be another path or password that looks right.
   void editLimitsBindOnlyTheUser_data() {
     QTest::addColumn<int>("id");
     QTest::addColumn<QString>("before");  // set by the program
     QTest::addColumn<bool>("paste");      // else typed
+    QTest::addColumn<bool>("over");       // pasted over the whole text, else at its end
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("refusal");  // shown beside the edit; empty: none
     const QString e_acute = QStringLiteral("\u00e9"), e_combined = QStringLiteral("e\u0301");
     const QString face = QString::fromUtf8("\xf0\x9f\x98\x80");  // 4 bytes, two UTF-16 units
-    QTest::newRow("address typed") << IDC_SERVER_IP << "" << false << QString(300, 'a') << QString(255, 'a');
-    QTest::newRow("address typed, 2-byte") << IDC_SERVER_IP << "" << false << e_acute.repeated(130)
-                                           << e_acute.repeated(127);
-    QTest::newRow("password typed") << IDC_PASSWORD << "" << false << QString(200, 'p') << QString(127, 'p');
-    QTest::newRow("password pasted") << IDC_PASSWORD << "" << true << QString(200, 'q') << QString(127, 'q');
-    QTest::newRow("password pasted, 2-byte") << IDC_PASSWORD << "" << true << e_acute.repeated(100)
-                                             << e_acute.repeated(63);
+    const QString address = "Invalid IP Address";
+    const QString password = "The password is too long (at most 127 bytes)";
+    const QString path = "The image path is too long (at most 255 bytes)";
+    // 279 bytes that end like an image path.
+    const QString long_image = "/" + QString(274, 'f') + ".img";
+    QTest::newRow("address typed") << IDC_SERVER_IP << "" << false << false << QString(300, 'a') << QString(255, 'a')
+                                   << address;
+    QTest::newRow("address typed, 2-byte") << IDC_SERVER_IP << "" << false << false << e_acute.repeated(130)
+                                           << e_acute.repeated(127) << address;
+    QTest::newRow("password typed") << IDC_PASSWORD << "" << false << false << QString(200, 'p') << QString(127, 'p')
+                                    << password;
     QTest::newRow("password, 2-byte past the last byte")
-        << IDC_PASSWORD << QString(126, 'a') << false << e_acute << QString(126, 'a');
-    QTest::newRow("password pasted, 4-byte") << IDC_PASSWORD << "" << true << face.repeated(40) << face.repeated(31);
-    QTest::newRow("password pasted, combining") << IDC_PASSWORD << "" << true << e_combined.repeated(50)
-                                                << e_combined.repeated(42);
-    QTest::newRow("pasted NUL") << IDC_PASSWORD << "ab" << true << QStringLiteral("c%1d").arg(QChar(0))
-                                << QStringLiteral("ab");
-    QTest::newRow("path typed, 2-byte") << IDC_IMAGE_FILE << QString(253, 'f') << false << e_acute.repeated(2)
-                                        << QString(253, 'f') + e_acute;
-    // Set whole by the program past the limit: the user may not add to it.
-    QTest::newRow("long path") << IDC_IMAGE_FILE << "/" + e_acute.repeated(200) << false << "x"
-                               << "/" + e_acute.repeated(200);
+        << IDC_PASSWORD << QString(126, 'a') << false << false << e_acute << QString(126, 'a') << password;
+    QTest::newRow("path typed, 2-byte") << IDC_IMAGE_FILE << QString(253, 'f') << false << false << e_acute.repeated(2)
+                                        << QString(253, 'f') + e_acute << path;
+    QTest::newRow("password pasted") << IDC_PASSWORD << "" << true << false << QString(200, 'q') << "" << password;
+    QTest::newRow("password pasted, 2-byte") << IDC_PASSWORD << "" << true << false << e_acute.repeated(64) << ""
+                                             << password;
+    QTest::newRow("password pasted, 4-byte") << IDC_PASSWORD << "" << true << false << face.repeated(32) << ""
+                                             << password;
+    QTest::newRow("password pasted, combining") << IDC_PASSWORD << "" << true << false << e_combined.repeated(43)
+                                                << "" << password;
+    QTest::newRow("password pasted, fits") << IDC_PASSWORD << "" << true << false << face.repeated(31)
+                                           << face.repeated(31) << "";
+    QTest::newRow("password pasted over") << IDC_PASSWORD << "old" << true << true << QString(128, 'p') << "old"
+                                          << password;
+    QTest::newRow("path pasted over") << IDC_IMAGE_FILE << "/fw/router.img" << true << true << long_image
+                                      << "/fw/router.img" << path;
+    QTest::newRow("path pasted at the end") << IDC_IMAGE_FILE << "/fw/" << true << false << QString(252, 'f')
+                                            << "/fw/" << path;
+    QTest::newRow("pasted NUL") << IDC_PASSWORD << "ab" << true << false << QStringLiteral("c%1d").arg(QChar(0))
+                                << QStringLiteral("ab") << "";
+    // Set whole by the program past the limit: the user may shorten it but
+    // not add to it.
+    QTest::newRow("long path") << IDC_IMAGE_FILE << "/" + e_acute.repeated(200) << false << false << "x"
+                               << "/" + e_acute.repeated(200) << path;
+    QTest::newRow("long path pasted over, fits") << IDC_IMAGE_FILE << "/" + e_acute.repeated(200) << true << true
+                                                 << "/fw/a.img" << "/fw/a.img" << "";
   }
   void editLimitsBindOnlyTheUser() {
     QFETCH(int, id);
     QFETCH(QString, before);
     QFETCH(bool, paste);
+    QFETCH(bool, over);
     QFETCH(QString, input);
     QFETCH(QString, after);
+    QFETCH(QString, refusal);
     CFirmwareUpgradeDlg d;
+    d.show();
+    QToolTip::hideText();
     d.SetDlgItemText(id, before.toUtf8().constData());
     QCOMPARE(Edit(d, id)->text(), before);
-    Edit(d, id)->end(false);
+    if (over)
+      Edit(d, id)->selectAll();
+    else
+      Edit(d, id)->end(false);
     if (paste) {
       QGuiApplication::clipboard()->setText(input);
       Edit(d, id)->paste();
@@ -307,16 +338,18 @@ class UpgradeDialogTest : public QObject {
       for (QChar c : input) QTest::sendKeyEvent(QTest::Click, Edit(d, id), Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     QCOMPARE(Edit(d, id)->text(), after);
+    QCOMPARE(QToolTip::isVisible() ? QToolTip::text() : QString(), refusal);
+    QToolTip::hideText();
   }
 
   void browsedPathIsShownWholeAndRefusedWhenTooLong() {
     const QString long_path = "/" + QString(299, 'f');
     std::strcpy(UpgradeJob.szTargetFile, "/old/image.img");
     CFirmwareUpgradeDlg d;
-    d.SetFileDialogAnswer([&] { return long_path; });
+    d.SetFileDialogAnswer([&](const QString&, const QString&) { return long_path; });
     d.OnBrowse();
     QCOMPARE(Edit(d, IDC_IMAGE_FILE)->text(), long_path);  // shown whole
-    d.SetFileDialogAnswer([] { return QString(); });      // a cancelled file dialog
+    d.SetFileDialogAnswer([](const QString&, const QString&) { return QString(); });  // a cancelled file dialog
     d.OnBrowse();
     QCOMPARE(Edit(d, IDC_IMAGE_FILE)->text(), long_path);
     d.SetDlgItemText(IDC_SERVER_IP, "127.0.0.1");
@@ -324,6 +357,53 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(boxes_, QStringList{"The image path is too long (at most 255 bytes)"});
     QVERIFY(!UpgradeWorkerRunning());
     QCOMPARE(QString(UpgradeJob.szTargetFile), QStringLiteral("/old/image.img"));
+  }
+
+  // The file dialog is asked for "*.img" files, in the folder of the image
+  // already named, else in the folder it was last left in.
+  void browseOpensWhereTheImageIs() {
+    ::mkdir((folder_ + "/images").c_str(), 0700);
+    const QString images = QString::fromStdString(folder_ + "/images");
+    CFirmwareUpgradeDlg d;
+    QStringList folders, filters;
+    QString answer;
+    d.SetFileDialogAnswer([&](const QString& folder, const QString& filter) {
+      folders << folder;
+      filters << filter;
+      return answer;
+    });
+    d.SetDlgItemText(IDC_IMAGE_FILE, "");
+    d.OnBrowse();  // nothing named, nothing browsed yet: the dialog's own choice
+    answer = images + "/b.img";
+    d.SetDlgItemText(IDC_IMAGE_FILE, (folder_ + "/images/a.img").c_str());
+    d.OnBrowse();
+    d.SetDlgItemText(IDC_IMAGE_FILE, "");
+    answer.clear();
+    d.OnBrowse();  // where the last one was left
+    d.SetDlgItemText(IDC_IMAGE_FILE, "/no/such/folder/c.img");
+    d.OnBrowse();
+    QCOMPARE(folders, (QStringList{"", images, images, images}));
+    QCOMPARE(filters, QStringList(4, "*.img"));
+  }
+
+  // Enter presses the focused button: on Close it closes, on "..." it
+  // browses; neither starts an upgrade.
+  void enterOnAFocusedButtonPressesThatButton() {
+    for (int id : {IDC_BROWSE, IDCANCEL}) {
+      CFirmwareUpgradeDlg d;
+      d.show();
+      QVERIFY(QTest::qWaitForWindowActive(&d));
+      Fill(d, "127.0.0.1", folder_ + "/missing.img");
+      int browsed = 0;
+      d.SetFileDialogAnswer([&](const QString&, const QString&) { return ++browsed, QString(); });
+      d.GetDlgItem(id)->setFocus();
+      QTest::keyClick(d.GetDlgItem(id), Qt::Key_Return);
+      QTest::qWait(50);
+      QCOMPARE(browsed, id == IDC_BROWSE ? 1 : 0);
+      QCOMPARE(d.isVisible(), id == IDC_BROWSE);
+      QVERIFY(!UpgradeWorkerRunning());
+      QVERIFY(boxes_.isEmpty());
+    }
   }
 
   // At Upgrade a password or path is taken whole or refused; a refusal
@@ -399,13 +479,36 @@ class UpgradeDialogTest : public QObject {
     FakeDevice device(Silent, TFTP_PORT);
     CFirmwareUpgradeDlg d;
     d.OnUpgradeNotify(37);  // what an earlier upgrade left
+    d.OnUpgradeNotify(UPG_SUCCESS);
     UpgradeJob.nRepeatTimes = 2;
     Fill(d, "127.0.0.1", Image(1000));
     d.OnOK();
+    // Until the run's first notification the line says what happens now,
+    // not what the earlier upgrade left; the buttons stay on, and a second
+    // press changes nothing.
+    QCOMPARE(Status(d), QStringLiteral("Waiting for the device..."));
+    QCOMPARE(Progress(d), 0);
+    QVERIFY(Button(d, IDOK)->isEnabled() && Button(d, IDCANCEL)->isEnabled());
+    d.OnOK();
+    QCOMPARE(Status(d), QStringLiteral("Waiting for the device..."));
     QTRY_VERIFY(!UpgradeWorkerRunning());
     QTRY_COMPARE(Status(d), QStringLiteral("device not response  retry 2/2"));
-    QCOMPARE(Progress(d), 37);
+    QCOMPARE(Progress(d), 0);
     QVERIFY(Button(d, IDOK)->isEnabled() && Button(d, IDCANCEL)->isEnabled());
+  }
+
+  // Opens the window menu with a right click on the dialog's face; notes
+  // whether its Close item was enabled, and closes it again.
+  static void RightClickMenu(CFirmwareUpgradeDlg& d, QWidget*& opened, bool& close_enabled) {
+    opened = nullptr;
+    QTimer::singleShot(100, [&] {
+      opened = QApplication::activePopupWidget();
+      if (opened == d.SystemMenu()) close_enabled = d.SystemMenu()->actions().front()->isEnabled();
+      if (opened) opened->close();
+    });
+    // Through the window, as the platform delivers it: the window turns
+    // the click into the context-menu request.
+    QTest::mouseClick(d.windowHandle(), Qt::RightButton, Qt::NoModifier, QPoint(4, 4));
   }
 
   void transferPhaseCannotBeClosed() {
@@ -425,9 +528,73 @@ class UpgradeDialogTest : public QObject {
     d.close();
     d.OnSysCommand(SC_CLOSE);
     QVERIFY(d.isVisible());
+    QWidget* menu = nullptr;
+    bool close_enabled = true;
+    RightClickMenu(d, menu, close_enabled);
+    QTRY_VERIFY(menu == d.SystemMenu());
+    QVERIFY2(!close_enabled, "the window menu's Close is greyed while closing is refused");
     QTRY_VERIFY_WITH_TIMEOUT(Button(d, IDCANCEL)->isEnabled(), 5000);
+    RightClickMenu(d, menu, close_enabled);
+    QTRY_VERIFY(menu == d.SystemMenu());
+    QVERIFY(close_enabled);
     QTest::keyClick(&d, Qt::Key_Escape);
     QVERIFY(!d.isVisible());
+  }
+
+  void windowMenuOpensByRightClick() {
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    QWidget* menu = nullptr;
+    bool close_enabled = false;
+    RightClickMenu(d, menu, close_enabled);
+    QTRY_VERIFY(menu == d.SystemMenu());
+    QVERIFY(close_enabled);
+    // The Menu key: the platform asks the control with the focus for its
+    // context menu; a button has none and passes the request on.
+    menu = nullptr;
+    QTimer::singleShot(100, [&] {
+      menu = QApplication::activePopupWidget();
+      if (menu) menu->close();
+    });
+    QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint(4, 4), Button(d, IDOK)->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(Button(d, IDOK), &menu_key);
+    QTRY_VERIFY(menu == d.SystemMenu());
+    const QList<QAction*> items = d.SystemMenu()->actions();
+    QCOMPARE(items[items.size() - 2]->shortcut(), QKeySequence(Qt::Key_F1));
+    QCOMPARE(items.back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_H));
+  }
+
+  // The window menu's keys open their windows from any control, an edit
+  // included, and the edit keeps its text.
+  void windowMenuKeysWorkFromAnEdit_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("F1") << int(Qt::Key_F1) << int(Qt::NoModifier) << "About zelquist";
+    QTest::newRow("Ctrl+H") << int(Qt::Key_H) << int(Qt::ControlModifier) << "Upgrade History";
+  }
+  void windowMenuKeysWorkFromAnEdit() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, title);
+    ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    d.SetDlgItemText(IDC_SERVER_IP, "10.0.0.9");
+    Edit(d, IDC_SERVER_IP)->setFocus();
+    Edit(d, IDC_SERVER_IP)->end(false);
+    QString opened;
+    QTimer::singleShot(100, [&] {
+      if (QWidget* window = QApplication::activeModalWidget(); window && window != &d) {
+        opened = window->windowTitle();
+        window->close();
+      }
+    });
+    QTest::keyClick(Edit(d, IDC_SERVER_IP), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_COMPARE(opened, title);
+    QCOMPARE(Edit(d, IDC_SERVER_IP)->text(), QStringLiteral("10.0.0.9"));
   }
 
   void aboutBoxOpensAndClosesFromTheWindowMenu() {
@@ -543,13 +710,48 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(Shown(StatusLine(d)).underlined, underlined);
   }
 
-  void longStatusWrapsAtBlanks() {
+  // A device's text is drawn escaped, on one line; when it does not fit,
+  // its end gives way to an ellipsis and our retry count stays in sight.
+  void deviceTextIsDrawnEscapedWithTheRetryCountVisible_data() {
+    QTest::addColumn<QByteArray>("status");  // szStatus, bytes as the device sent them
+    QTest::addColumn<QString>("start");      // what the line starts with
+    QTest::addColumn<QString>("end");        // ... and ends with
+    QTest::addColumn<bool>("shortened");
+    QTest::newRow("right-to-left override") << QByteArray("\xe2\x80\xae" "Flash locked  retry 3/3")
+                                            << "\\u202eFlash locked" << "Flash locked  retry 3/3" << false;
+    QTest::newRow("escape sequences") << QByteArray("\x1b[2J\x1b[31mlocked  retry 1/3") << "\\x1b[2J\\x1b[31m"
+                                      << "locked  retry 1/3" << false;
+    QTest::newRow("line separator, marks, BOM")
+        << QByteArray("a\xe2\x80\xa8" "b\xe2\x80\x8f\xd8\x9c\xe2\x80\x8b\xef\xbb\xbf  retry 2/3")
+        << "a\\u2028b\\u200f\\u061c\\u200b\\ufeff" << "\\ufeff  retry 2/3" << false;
+    QTest::newRow("success, then blanks") << "Upgrade successfully." + QByteArray(200, ' ') + "  retry 1/3"
+                                          << "Upgrade successfully." << QString(QChar(0x2026)) + "  retry 1/3" << true;
+    QTest::newRow("long text") << QByteArray("word ").repeated(45) + "  retry 2/3" << "word word"
+                               << QString(QChar(0x2026)) + "  retry 2/3" << true;
+    QTest::newRow("long, no retry count") << QByteArray("x").repeated(200) << "xxx" << QString(QChar(0x2026))
+                                          << true;
+  }
+  void deviceTextIsDrawnEscapedWithTheRetryCountVisible() {
+    QFETCH(QByteArray, status);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(bool, shortened);
     CFirmwareUpgradeDlg d;
-    const QString status = QString("word ").repeated(40) + " retry  1/3";
-    SetStatusText(status.toUtf8().constData());
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    SetStatusText(status.constData());
     d.OnUpgradeNotify(UPG_STATUS_TEXT);
     QLabel* line = StatusLine(d);
-    QVERIFY(line->wordWrap());
+    const QString shown = Status(d);
+    QVERIFY2(shown.startsWith(start) && shown.endsWith(end), qPrintable(shown));
+    // The whole escaped text is the tooltip when the line is shortened.
+    QCOMPARE(!line->toolTip().isEmpty(), shortened);
+    if (shortened) QVERIFY(line->toolTip().startsWith(start) && line->toolTip().size() > shown.size());
+    for (QChar c : shown)  // nothing that reorders, hides or breaks
+      QVERIFY2(c.category() != QChar::Other_Format && c != QChar(0x2028) && c.unicode() >= 0x20,
+               qPrintable(QString::number(c.unicode(), 16)));
+
+    // As laid out in the label: one line, left to right, that fits.
     QTextDocument document;
     document.setDefaultFont(line->font());
     document.setDocumentMargin(0);
@@ -557,9 +759,19 @@ class UpgradeDialogTest : public QObject {
     document.setTextWidth(line->contentsRect().width());
     document.size();  // lays the text out
     const QTextLayout* layout = document.firstBlock().layout();
-    QVERIFY(layout->lineCount() > 1);
-    for (int i = 1; i < layout->lineCount(); ++i)  // every line starts a word
-      QCOMPARE(document.toPlainText().at(layout->lineAt(i).textStart() - 1), QChar(' '));
+    QCOMPARE(layout->lineCount(), 1);
+    QVERIFY(layout->lineAt(0).naturalTextWidth() <= line->contentsRect().width());
+    // As drawn: ink on the first line only, and reaching as far right as
+    // the text is wide, so the count at its end is on the screen.
+    const QImage drawn = line->grab().toImage();
+    const QRgb background = drawn.pixel(drawn.width() - 1, drawn.height() - 1);
+    int right = -1, bottom = -1;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x)
+        if (drawn.pixel(x, y) != background) right = std::max(right, x), bottom = std::max(bottom, y);
+    QVERIFY(bottom >= 0 && bottom < QFontMetrics(line->font()).height() * drawn.devicePixelRatio());
+    QVERIFY2(right >= (layout->lineAt(0).naturalTextWidth() - 4) * drawn.devicePixelRatio(),
+             qPrintable(QString("%1 of %2").arg(right).arg(layout->lineAt(0).naturalTextWidth())));
   }
 
   // Disabling the buttons at acceptance must not hand the focus to an edit
@@ -618,7 +830,7 @@ class UpgradeDialogTest : public QObject {
       auto* history = qobject_cast<CHistoryDlg*>(QApplication::activeModalWidget());
       QVERIFY(history);
       QTableWidget* table = history->Table();
-      for (int row = 0; row < table->rowCount(); ++row) shown << table->item(row, 2)->text();
+      for (int row = 0; row < table->rowCount(); ++row) shown << table->item(row, 1)->text();
       editable = table->editTriggers() != QAbstractItemView::NoEditTriggers;
       table->selectRow(0);
       table->selectionModel()->select(table->model()->index(2, 0),
@@ -631,9 +843,10 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(shown, (QStringList{"10.0.0.3", "10.0.0.2", "10.0.0.1"}));
     QVERIFY(!editable);
     const QStringList lines = copied.split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
-    QVERIFY(lines[0].contains("\t10.0.0.3\t") && lines[1].contains("\t10.0.0.1\t"));
-    QVERIFY(lines[0].contains("\\x1b[2JFlash locked"));  // device text shown escaped
+    QCOMPARE(lines.size(), 3);  // the headings first
+    QVERIFY(lines[0].startsWith("Time (UTC)\tDevice\t"));
+    QVERIFY(lines[1].contains("\t10.0.0.3\t") && lines[2].contains("\t10.0.0.1\t"));
+    QVERIFY(lines[1].contains("\\x1b[2JFlash locked"));  // device text shown escaped
   }
 
   void everyAttemptAddsAJournalLine() {
@@ -642,9 +855,20 @@ class UpgradeDialogTest : public QObject {
     const std::string image = Image(3000);
     CFirmwareUpgradeDlg d;
     QSignalSpy ended(&d, &CFirmwareUpgradeDlg::WorkerEnded);
+    // The user takes a while to close the box: that is not the run's time.
+    constexpr int kBoxHeldMs = 300;
+    SetMessageBoxRecorder([this](const QString&, const QString& text) {
+      boxes_ << text;
+      QThread::msleep(kBoxHeldMs);
+    });
     Fill(d, "127.0.0.1", folder_ + "/missing.img");
+    QElapsedTimer run;
+    run.start();
     d.OnOK();
     QTRY_COMPARE(ended.count(), 1);
+    const double run_seconds = run.nsecsElapsed() / 1e9;
+    // The box's own words, on the status line and in the journal.
+    QCOMPARE(Status(d), QStringLiteral("File open error"));
     Fill(d, "127.0.0.1", image, "pw-secret");
     d.OnOK();
     QTRY_COMPARE(ended.count(), 2);
@@ -653,6 +877,9 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(entries[0].program, std::string("zelquist"));
     QCOMPARE(entries[0].result, std::string("failed"));
     QCOMPARE(entries[0].exit, 3);
+    QCOMPARE(entries[0].status, std::string("File open error"));
+    QVERIFY2(entries[0].seconds <= run_seconds - kBoxHeldMs / 1000.0 + 0.001,
+             qPrintable(QString("%1 s of a %2 s run").arg(entries[0].seconds).arg(run_seconds)));
     QVERIFY(!entries[0].bytes && !entries[0].sha256);
     QCOMPARE(entries[1].result, std::string("upgraded"));
     QCOMPARE(entries[1].status, std::string("Upgrade successfully."));

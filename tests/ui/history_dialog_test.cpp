@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: MIT
+// The upgrade history window over a journal of this test's own, on the
+// offscreen platform (TZ two hours east of UTC; once more at twice the
+// scale, where only the screen test runs).
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "journal/journal.h"
+#include "tests/scratch_files.h"
+#include "ui/history_dlg.h"
+
+using namespace zelquist;
+using namespace zelquist::testing;
+
+namespace {
+
+enum Column { kTime, kDevice, kResult, kStatus, kImage, kSeconds };
+
+journal::JournalEntry Entry(const char* device, const char* start, std::string status, double seconds,
+                            const char* result = "failed") {
+  journal::JournalEntry e;
+  e.start = start;
+  e.program = "zelquist";
+  e.device = device;
+  e.image = std::string("/fw/") + device + ".img";
+  e.result = result;
+  e.exit = 4;
+  e.status = std::move(status);
+  e.seconds = seconds;
+  return e;
+}
+
+QStringList ColumnTexts(const QTableWidget* table, int column, bool visible_only = false) {
+  QStringList texts;
+  for (int row = 0; row < table->rowCount(); ++row)
+    if (!visible_only || !table->isRowHidden(row)) texts << table->item(row, column)->text();
+  return texts;
+}
+
+}  // namespace
+
+class HistoryDialogTest : public QObject {
+  Q_OBJECT
+
+  std::string folder_;
+
+  void Write(const std::vector<journal::JournalEntry>& entries, const std::string& extra = {}) {
+    std::string error;
+    for (const journal::JournalEntry& e : entries) QVERIFY2(journal::AppendJournal(e, error), error.c_str());
+    if (!extra.empty()) WriteFile(journal::JournalPath(), ReadFile(journal::JournalPath()) + extra);
+  }
+
+ private slots:
+  void init() {
+    folder_ = MakeScratchDir("history");
+    ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
+  }
+  void cleanup() { RemoveTree(folder_); }
+
+  void showsEveryEntryEscapedNewestFirst() {
+    Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", "Upgrade successfully.", 6.2, "upgraded"),
+           Entry("10.0.0.2", "2024-05-01T10:00:00Z",
+                 "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\x8f\xd8\x9c\xe2\x80\x8b\xef\xbb\xbf\xe2\x80\xae" "d", 1)});
+    CHistoryDlg history;
+    QTableWidget* table = history.Table();
+    QCOMPARE(ColumnTexts(table, kDevice), (QStringList{"10.0.0.2", "10.0.0.1"}));
+    QCOMPARE(table->horizontalHeaderItem(kTime)->text(), QStringLiteral("Time"));
+    QCOMPARE(table->horizontalHeaderItem(table->columnCount() - 1)->text(), QStringLiteral("SHA-256"));
+    QCOMPARE(table->item(0, kStatus)->text(),
+             QStringLiteral("a\\u2028b\\u2029c\\u200f\\u061c\\u200b\\ufeff\\u202ed"));
+    // Local time (TZ is two hours east), UTC in the tooltip.
+    QCOMPARE(table->item(0, kTime)->text(), QStringLiteral("2024-05-01 12:00:00"));
+    QCOMPARE(table->item(0, kTime)->toolTip(), QStringLiteral("2024-05-01T10:00:00Z"));
+    QVERIFY(history.EmptyNote()->isHidden());
+    QVERIFY(history.UnreadNote()->isHidden());
+  }
+
+  // A long status is shortened on the screen, not the window widened; the
+  // whole text is in the tooltip and in what Ctrl+C copies.
+  void longCellsAreElidedAndCopiedWhole() {
+    const std::string status = std::string(600, 's') + "  retry 3/3";
+    Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", status, 15)});
+    CHistoryDlg history;
+    history.show();
+    QTableWidget* table = history.Table();
+    QTableWidgetItem* cell = table->item(0, kStatus);
+    QCOMPARE(cell->text(), QString::fromStdString(status));
+    QVERIFY(table->columnWidth(kStatus) < QFontMetrics(table->font()).horizontalAdvance(cell->text()) / 4);
+    QCOMPARE(cell->toolTip(), cell->text());
+    QVERIFY(!table->wordWrap());
+    QCOMPARE(table->textElideMode(), Qt::ElideRight);
+    table->selectRow(0);
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = QGuiApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("Time (UTC)\tDevice\tResult\tStatus\tImage\tSeconds\tRetries\tBytes\tProgram\tExit\t"
+                                      "SHA-256"));
+    QCOMPARE(lines[1].section('\t', 0, 3),
+             QStringLiteral("2024-05-01T10:00:00Z\t10.0.0.1\tfailed\t") + QString::fromStdString(status));
+  }
+
+  // A click on a heading sorts by that column; numbers sort as numbers.
+  void headingClickSorts() {
+    Write({Entry("10.0.0.2", "2024-05-01T10:00:02Z", "b", 100), Entry("10.0.0.10", "2024-05-01T10:00:01Z", "a", 9.5),
+           Entry("10.0.0.3", "2024-05-01T10:00:03Z", "c", 15)});
+    CHistoryDlg history;
+    history.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&history));
+    QTableWidget* table = history.Table();
+    QCOMPARE(ColumnTexts(table, kDevice), (QStringList{"10.0.0.3", "10.0.0.2", "10.0.0.10"}));
+    QHeaderView* header = table->horizontalHeader();
+    const auto click = [header](int column) {
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                        QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                               header->height() / 2));
+    };
+    click(kSeconds);
+    QCOMPARE(ColumnTexts(table, kSeconds), (QStringList{"9.5", "15.0", "100.0"}));
+    click(kSeconds);
+    QCOMPARE(ColumnTexts(table, kSeconds), (QStringList{"100.0", "15.0", "9.5"}));
+    click(kStatus);
+    QCOMPARE(ColumnTexts(table, kStatus), (QStringList{"a", "b", "c"}));
+  }
+
+  void filterMatchesDeviceImageResultOrStatus_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("devices");
+    QTest::newRow("device") << "10.0.0.2" << QStringList{"10.0.0.2"};
+    QTest::newRow("result, any case") << "UPGRADED" << QStringList{"10.0.0.1"};
+    QTest::newRow("status") << "locked" << QStringList{"10.0.0.3", "10.0.0.2"};
+    QTest::newRow("image") << "/fw/10.0.0.3" << QStringList{"10.0.0.3"};
+    QTest::newRow("program is not searched") << "zelquist" << QStringList{};
+    QTest::newRow("empty") << "" << QStringList{"10.0.0.3", "10.0.0.2", "10.0.0.1"};
+  }
+  void filterMatchesDeviceImageResultOrStatus() {
+    QFETCH(QString, filter);
+    QFETCH(QStringList, devices);
+    Write({Entry("10.0.0.1", "2024-05-01T10:00:01Z", "Upgrade successfully.", 6, "upgraded"),
+           Entry("10.0.0.2", "2024-05-01T10:00:02Z", "Flash locked", 1),
+           Entry("10.0.0.3", "2024-05-01T10:00:03Z", "flash LOCKED", 1)});
+    CHistoryDlg history;
+    QTest::keyClicks(history.Filter(), filter);
+    QCOMPARE(ColumnTexts(history.Table(), kDevice, true), devices);
+  }
+
+  void emptyJournalSaysSo() {
+    CHistoryDlg history;
+    history.show();
+    QVERIFY(history.EmptyNote()->isVisible());
+    QCOMPARE(history.EmptyNote()->text(), QStringLiteral("No upgrades recorded yet"));
+    QVERIFY(history.UnreadNote()->isHidden());
+  }
+
+  // Lines that are no entry are counted under the table; entries a little
+  // off (a whole number as 4.0, a stray byte that is no UTF-8) are read.
+  void unreadableLinesAreCounted() {
+    Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", "first", 1)});
+    std::string odd = journal::JsonLine(Entry("10.0.0.2", "2024-05-01T10:00:01Z", "odd \xff byte", 2));
+    odd.replace(odd.find("\"exit\":4"), 8, "\"exit\":4.0");
+    WriteFile(journal::JournalPath(), ReadFile(journal::JournalPath()) + odd + "not json\n\n{\"start\":5}\n");
+    CHistoryDlg history;
+    QCOMPARE(ColumnTexts(history.Table(), kDevice), (QStringList{"10.0.0.2", "10.0.0.1"}));
+    QCOMPARE(history.Table()->item(0, kStatus)->text(), QStringLiteral("odd \\xff byte"));
+    QVERIFY(!history.UnreadNote()->isHidden());
+    QCOMPARE(history.UnreadNote()->text(),
+             QString("2 lines of %1 could not be read").arg(QString::fromStdString(journal::JournalPath())));
+  }
+
+  // Under any scale, a parent anywhere: the window opens within the
+  // screen's available area, its Close button on the screen.
+  void windowFitsTheScreen() {
+    Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", std::string(250, 's'), 1)});
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) QVERIFY(area.width() < 900);  // the case this run is for
+    QWidget parent;
+    parent.setGeometry(area.right() - 60, area.top() + 10, 50, 50);
+    parent.show();
+    QRect placed;
+    QTimer::singleShot(100, [&] {
+      auto* history = qobject_cast<CHistoryDlg*>(QApplication::activeModalWidget());
+      QVERIFY(history);
+      placed = history->frameGeometry();
+      history->close();
+    });
+    CHistoryDlg history(&parent);
+    history.DoModal();
+    QVERIFY2(area.contains(placed), qPrintable(QString("%1,%2 %3x%4 in %5x%6")
+                                                   .arg(placed.x()).arg(placed.y()).arg(placed.width())
+                                                   .arg(placed.height()).arg(area.width()).arg(area.height())));
+  }
+};
+
+QTEST_MAIN(HistoryDialogTest)
+#include "history_dialog_test.moc"
