@@ -76,12 +76,25 @@ start_devices() {  # N
   done
 }
 
-command_of() {  # CLIENT JOBS
+cli_of() {  # CLIENT: its zelquist-cli
   case $1 in
-    zelquist) echo "$build/tools/zelquist-cli --hosts $work/hosts -j $2 -q --password-file $work/empty-password $work/image.img" ;;
-    zelquist-other) echo "$OTHER_BUILD/tools/zelquist-cli --hosts $work/hosts -j $2 -q --password-file $work/empty-password $work/image.img" ;;
-    tftp-hpa) echo "xargs -a $work/hosts -P $2 -I{} tftp -m binary {} -c put $work/image.img image.img" ;;
-    atftp) echo "xargs -a $work/hosts -P $2 -I{} atftp -p -l $work/image.img -r image.img {}" ;;
+    zelquist) echo "$build/tools/zelquist-cli" ;;
+    zelquist-other) echo "$OTHER_BUILD/tools/zelquist-cli" ;;
+  esac
+}
+
+# The command line of CLIENT sending image.img to the devices in hosts, JOBS
+# at once; with no JOBS, to the one device on 127.0.0.1.
+command_of() {  # CLIENT [JOBS]
+  image=$work/image.img
+  case $1,${2:-} in
+    zelquist*,) echo "$(cli_of "$1") -q --password-file $work/empty-password 127.0.0.1 $image" ;;
+    zelquist*,*) echo "$(cli_of "$1") --hosts $work/hosts -j $2 -q --password-file $work/empty-password $image" ;;
+    tftp-hpa,) echo "tftp -m binary 127.0.0.1 -c put $image image.img" ;;
+    tftp-hpa,*) echo "xargs -a $work/hosts -P $2 -I{} tftp -m binary {} -c put $image image.img" ;;
+    atftp,) echo "atftp -p -l $image -r image.img 127.0.0.1" ;;
+    atftp,*) echo "xargs -a $work/hosts -P $2 -I{} atftp -p -l $image -r image.img {}" ;;
+    engine,) echo "$build/bench/upload_image 127.0.0.1 $image" ;;
   esac
 }
 
@@ -163,26 +176,14 @@ wait_bound 127.0.0.1:69
 head -c $((relay_mib * 1024 * 1024)) /dev/urandom > image.img
 blocks=$((relay_mib * 2048 + 1))
 devices=1
-single_of() {
-  case $1 in
-    zelquist) echo "$build/tools/zelquist-cli -q --password-file $work/empty-password 127.0.0.1 $work/image.img" ;;
-    zelquist-other) echo "$OTHER_BUILD/tools/zelquist-cli -q --password-file $work/empty-password 127.0.0.1 $work/image.img" ;;
-    tftp-hpa) echo "tftp -m binary 127.0.0.1 -c put $work/image.img image.img" ;;
-    atftp) echo "atftp -p -l $work/image.img -r image.img 127.0.0.1" ;;
-  esac
-}
 relay_clients=$clients
 [ ! -x "$build/bench/upload_image" ] || relay_clients="$relay_clients engine"
 for c in $relay_clients; do : > "relay-$c.txt"; done
 for i in $(seq "$relay_runs"); do
   order=$(echo "$relay_clients" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
   for c in $order; do
-    if [ "$c" = engine ]; then
-      measure "$build/bench/upload_image" 127.0.0.1 "$work/image.img" >> "relay-$c.txt"
-    else
-      # shellcheck disable=SC2046 # the command's words
-      measure $(single_of "$c") >> "relay-$c.txt"
-    fi
+    # shellcheck disable=SC2046 # the command's words
+    measure $(command_of "$c") >> "relay-$c.txt"
   done
 done
 printf '\nOne device behind a 0.1 ms relay, %s MiB (%s blocks), %s runs each: medians\n' "$relay_mib" "$blocks" \

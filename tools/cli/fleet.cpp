@@ -364,10 +364,13 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
   }
   // Above the standard descriptors and the one each device's process finds
   // the image on, so that handing it over is always a true copy.
-  if (const int high = ::fcntl(image->fd, F_DUPFD_CLOEXEC, kSharedImageFd + 1); high >= 0) {
-    ::close(image->fd);
-    image->fd = high;
+  const int high = ::fcntl(image->fd, F_DUPFD_CLOEXEC, kSharedImageFd + 1);
+  ::close(image->fd);
+  if (high < 0) {
+    SayError("cannot hand the shared image over", std::strerror(errno));
+    return std::nullopt;
   }
+  image->fd = high;
   if (o.sha256 && *o.sha256 != image->sha256) {
     SayError("SHA-256 mismatch",
              EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + image->sha256);
