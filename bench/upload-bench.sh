@@ -9,15 +9,15 @@
 # (user + system), their cost per 512-byte block, and the median of the
 # per-pair ratios to tftp-hpa, which cancels most of what a shared machine
 # does to both runs of a pair. Three parts:
-#   1. a clean loopback link: bench/upload_image as built (adaptive, may
-#      poll), with --no-spin and with --no-adaptive, and zelquist-cli;
+#   1. a clean loopback link: bench/upload_image as built (adaptive), with
+#      --no-adaptive, and zelquist-cli;
 #   2. the same with a busy neighbour (one CPU-bound process);
 #   3. a link that holds every datagram 1 ms each way (bench/loss_relay),
-#      smaller image: upload_image against upload_image --no-spin;
+#      smaller image: upload_image against tftp-hpa;
 #   4. the cost per block: every client and the server pinned to one core,
 #      so no run pays for wake-ups across cores, CPU time per block;
 #   5. client and server pinned to two cores, where every answer has to
-#      wake the other core: the case that polling is for.
+#      wake the other core.
 # BUILD_DIR may be an older build: options it lacks are left out.
 set -eu
 command -v perf >/dev/null || { echo "needs perf (package linux-perf)" >&2; exit 1; }
@@ -89,7 +89,6 @@ measure() {
 ours() {  # NAME: the command line of one zelquist variant on $image
   case $1 in
     zelquist) echo "$upload 127.0.0.1 $work/$image" ;;
-    zelquist-no-spin) echo "$upload --no-spin 127.0.0.1 $work/$image" ;;
     zelquist-no-adaptive) echo "$upload --no-adaptive 127.0.0.1 $work/$image" ;;
     zelquist-cli) echo "sh -c 'echo | exec $cli 127.0.0.1 $work/$image'" ;;
   esac
@@ -129,7 +128,6 @@ header() {
 }
 
 variants="zelquist"
-"$upload" 2>&1 | grep -q -- --no-spin && variants="$variants zelquist-no-spin"
 "$upload" 2>&1 | grep -q -- --no-adaptive && variants="$variants zelquist-no-adaptive"
 [ -x "$cli" ] && variants="$variants zelquist-cli"
 blocks=$((size_mib * 2048 + 1))
@@ -149,31 +147,26 @@ sh -c 'while :; do :; done' &
 busy=$!
 header
 for v in $variants; do
-  case $v in zelquist | zelquist-no-spin) ;; *) continue ;; esac
+  case $v in zelquist) ;; *) continue ;; esac
   run_pairs "busy-$v" "$(ours "$v")" "$(tftp_hpa)"
   row "$v" "busy-$v" "$blocks"
 done
 kill "$busy"
 busy=
 
-if case $variants in *zelquist-no-spin*) true ;; *) false ;; esac; then
-  start_server 1069
-  "$relay_bin" --listen 127.0.0.1:69 --server 127.0.0.1:1069 --delay-ms 1 >/dev/null &
-  relay=$!
-  wait_bound 69
-  image=small.img
-  small_blocks=$((relay_mib * 2048 + 1))
-  printf '\n3. Through a relay that holds each datagram 1 ms each way, %s MiB, %s pairs: polling against not\n' \
-    "$relay_mib" "$pairs"
-  printf '%-22s %7s %7s %8s %8s %11s %11s\n' client wall_s cpu_s wall_us cpu_us "wall/nospin" "cpu/nospin"
-  run_pairs relay "$(ours zelquist)" "$(ours zelquist-no-spin)"
-  awk -v w="$(column relay 1)" -v c="$(column relay 2)" -v nw="$(column relay 3)" -v nc="$(column relay 4)" \
-    -v rw="$(ratio relay 1 3)" -v rc="$(ratio relay 2 4)" -v blocks="$small_blocks" 'BEGIN {
-      printf "%-22s %7.3f %7.3f %8.2f %8.2f %11.2f %11.2f\n", "zelquist", w, c, w * 1e6 / blocks, c * 1e6 / blocks, rw, rc
-      printf "%-22s %7.3f %7.3f %8.2f %8.2f\n", "zelquist-no-spin", nw, nc, nw * 1e6 / blocks, nc * 1e6 / blocks }'
-  kill "$relay"
-  relay=
-fi
+start_server 1069
+"$relay_bin" --listen 127.0.0.1:69 --server 127.0.0.1:1069 --delay-ms 1 >/dev/null &
+relay=$!
+wait_bound 69
+image=small.img
+small_blocks=$((relay_mib * 2048 + 1))
+printf '\n3. Through a relay that holds each datagram 1 ms each way, %s MiB (%s blocks), %s pairs\n' \
+  "$relay_mib" "$small_blocks" "$pairs"
+header
+run_pairs relay "$(ours zelquist)" "$(tftp_hpa)"
+row zelquist relay "$small_blocks"
+kill "$relay"
+relay=
 
 # Pinned runs: the same client and server placement for every run.
 pinned() {  # SERVER_CPU CLIENT_CPU

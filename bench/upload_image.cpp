@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Uploads one image file to a TFTP server with the engine's two phases, as
 // an upgrade does, and exits 0 only when every block was acknowledged.
-//   upload_image [--no-adaptive] [--no-spin] SERVER_IP IMAGE
+//   upload_image [--no-adaptive] SERVER_IP IMAGE
 // --no-adaptive: one send per 5-second try in the data phase.
-// --no-spin: the adaptive data phase never polls before it sleeps.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 using namespace zelquist;
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--no-adaptive] [--no-spin] SERVER_IP IMAGE\n", program);
+  std::fprintf(stderr, "usage: %s [--no-adaptive] SERVER_IP IMAGE\n", program);
   return 2;
 }
 
@@ -30,8 +29,6 @@ int main(int argc, char** argv) {
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
     if (std::strcmp(argv[arg], "--no-adaptive") == 0)
       SetAdaptiveRetransmit(false);
-    else if (std::strcmp(argv[arg], "--no-spin") == 0)
-      SetReplySpin(false);
     else
       return Usage(argv[0]);
   }

@@ -15,8 +15,6 @@ void FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
 
 namespace {
 
-LoadedImage Failed(MessageId why) { return {why, nullptr, 0}; }
-
 // A file with no write permission at all counts as marked read-only and is
 // refused even for a user whom the system would let write it.
 bool MarkedReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
@@ -37,31 +35,44 @@ class FileHandle {
 
 }  // namespace
 
-LoadedImage LoadImageFile(const char* path) {
+std::optional<MessageId> ReadImageFile(const char* path,
+                                       const std::function<std::uint8_t*(std::int32_t size)>& place) {
   // Read and write access to an existing file only, as the device's image
   // must be one the user may change; nothing is ever written to it.
   FileHandle file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || MarkedReadOnly(st))
-    return Failed(MessageId::FileOpenError);
+    return MessageId::FileOpenError;
 
   const off_t end = ::lseek(file.get(), 0, SEEK_END);
-  if (end < 0) return Failed(MessageId::FileReadError);
-  if (end > std::numeric_limits<std::int32_t>::max()) return Failed(MessageId::FileTooLarge);
-  if (end == 0) return Failed(MessageId::ImageEmpty);
+  if (end < 0) return MessageId::FileReadError;
+  if (end > std::numeric_limits<std::int32_t>::max()) return MessageId::FileTooLarge;
+  if (end == 0) return MessageId::ImageEmpty;
   const auto size = static_cast<std::int32_t>(end);
 
-  ImageBuffer bytes(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1)));
-  if (!bytes) return Failed(MessageId::OutOfMemory);
+  std::uint8_t* const bytes = place(size);
+  if (!bytes) return MessageId::OutOfMemory;
 
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return Failed(MessageId::FileReadError);
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return MessageId::FileReadError;
   std::int32_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(file.get(), bytes.get() + done, static_cast<std::size_t>(size - done));
+    const ssize_t n = ::read(file.get(), bytes + done, static_cast<std::size_t>(size - done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failed(MessageId::FileReadError);  // shrank or failed: never send zeros as image
+    if (n <= 0) return MessageId::FileReadError;  // shrank or failed: never send zeros as image
     done += static_cast<std::int32_t>(n);
   }
+  return std::nullopt;
+}
+
+LoadedImage LoadImageFile(const char* path) {
+  ImageBuffer bytes;
+  std::int32_t size = 0;
+  const std::optional<MessageId> failure = ReadImageFile(path, [&](std::int32_t n) {
+    bytes.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(n), 1)));
+    size = n;
+    return bytes.get();
+  });
+  if (failure) return {failure, nullptr, 0};
   return {std::nullopt, std::move(bytes), size};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,9 +22,15 @@ using ImageBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 struct LoadedImage {
   std::optional<MessageId> failure;  // the message box to show, when it failed
   ImageBuffer bytes;
-  std::int32_t size;
+  std::int32_t size = 0;
 };
 
 LoadedImage LoadImageFile(const char* path);
+
+// The same checks and the same whole read, into memory that `place` gives
+// for the image's size (null: out of memory). Nothing when the image is in
+// it, otherwise the message box to show.
+std::optional<MessageId> ReadImageFile(const char* path,
+                                       const std::function<std::uint8_t*(std::int32_t size)>& place);
 
 }  // namespace zelquist

@@ -44,10 +44,6 @@ std::chrono::milliseconds AckTimeout() { return std::chrono::milliseconds(ack_ti
 WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan) {
   const bool resend_first = plan.resend_at < plan.deadline;
   const ReplyClock::time_point wake_at = resend_first ? plan.resend_at : plan.deadline;
-  // A short poll first, when the answer is expected within microseconds;
-  // never past the time the wait ends.
-  bool spinning = plan.spin_until != ReplyClock::time_point::min();
-  const ReplyClock::time_point spin_end = std::min(plan.spin_until, wake_at);
   std::uint8_t reply[TFTP_PACKET_SIZE];
   auto time_is_up = [&] {
     if (resend_first) return WaitEnd::ResendDue;
@@ -56,36 +52,28 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
   };
   for (bool first = true;; first = false) {
     // The deadline holds however many datagrams are ignored meanwhile: a
-    // stream of them must not keep the wait, or the poll, going.
-    if (!first) {
-      const ReplyClock::time_point now = ReplyClock::now();
-      if (spinning && now >= spin_end) spinning = false;
-      if (now >= wake_at) return time_is_up();
-    }
-    int waited = net::WAIT_READABLE;  // while spinning: try the receive at once
-    if (!spinning) {
-      waited = net::select(s, MillisecondsLeft(wake_at), CancelWakeFd());
-      if (waited == net::WAIT_WOKEN) {
-        // A wake-up left over from a run that has ended is emptied; a stop
-        // asked for meanwhile is seen by the check after it.
-        if (!CancelRequested()) DrainCancelWakeFd();
-        if (CancelRequested()) {
-          SetStatusText(kTextCancelled);
-          return WaitEnd::Failed;
-        }
-        continue;
+    // stream of them must not keep the wait going.
+    if (!first && ReplyClock::now() >= wake_at) return time_is_up();
+    const int waited = net::select(s, MillisecondsLeft(wake_at), CancelWakeFd());
+    if (waited == net::WAIT_WOKEN) {
+      // A wake-up left over from a run that has ended is emptied; a stop
+      // asked for meanwhile is seen by the check after it.
+      if (!CancelRequested()) DrainCancelWakeFd();
+      if (CancelRequested()) {
+        SetStatusText(kTextCancelled);
+        return WaitEnd::Failed;
       }
-      if (waited == net::WAIT_TIMEOUT) return time_is_up();
-      if (waited == net::WAIT_FAILED && errno == EINTR) continue;
+      continue;
     }
+    if (waited == net::WAIT_TIMEOUT) return time_is_up();
+    if (waited == net::WAIT_FAILED && errno == EINTR) continue;
 
     std::memset(reply, 0, sizeof reply);
     sockaddr_in from{};
     const int received = net::recvfrom(s, reply, sizeof reply, from);
     const int why = errno;
-    // Readable but nothing there (a datagram the kernel dropped, or nothing
-    // yet while spinning): go on waiting. After a failed wait the same
-    // answer is a receive error.
+    // Readable but nothing there (a datagram the kernel dropped): go on
+    // waiting. After a failed wait the same answer is a receive error.
     if (received < 0 && why == EAGAIN && waited == net::WAIT_READABLE) continue;
 
     const bool got_datagram = received >= 0 || why == EMSGSIZE;

@@ -36,14 +36,12 @@ ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block);
 
 using ReplyClock = std::chrono::steady_clock;
 
-// When one wait ends, and what it does before it sleeps.
+// When one wait ends.
 struct WaitPlan {
   // The try ends: "device not response".
   ReplyClock::time_point deadline;
   // Earlier than the deadline: the caller sends the packet again then.
   ReplyClock::time_point resend_at = ReplyClock::time_point::max();
-  // Until then the socket is polled without sleeping (never by default).
-  ReplyClock::time_point spin_until = ReplyClock::time_point::min();
 };
 
 enum class WaitEnd {

@@ -11,10 +11,4 @@ namespace zelquist {
 void SetAdaptiveRetransmit(bool on);
 bool AdaptiveRetransmit();
 
-// Whether the adaptive data phase may poll the socket before it sleeps when
-// the device answers within microseconds (on by default; off for
-// measurements).
-void SetReplySpin(bool on);
-bool ReplySpin();
-
 }  // namespace zelquist

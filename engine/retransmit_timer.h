@@ -26,8 +26,6 @@ class RetransmitTimer {
   static constexpr Duration kCeiling = std::chrono::seconds(5);
 
   Duration Timeout() const { return timeout_; }
-  // The smoothed round trip; zero before the first sample.
-  Duration SmoothedRoundTrip() const { return srtt_; }
 
   // The round trip of a block acknowledged after a single send.
   void Sample(Duration round_trip);

@@ -9,7 +9,6 @@
 #include "engine/message_box.h"
 #include "engine/retransmit_policy.h"
 #include "engine/retransmit_timer.h"
-#include "engine/spin_governor.h"
 #include "engine/tftp_packet.h"
 #include "engine/transfer_stats.h"
 #include "engine/upgrade_job.h"
@@ -51,13 +50,6 @@ TryEnd PlainTry(net::SOCKET s, sockaddr_in& peer, std::uint16_t block) {
   return WaitForAck(s, peer, DataPhaseFilter(peer, block)) ? TryEnd::Acknowledged : TryEnd::Failed;
 }
 
-// The estimates the adaptive data phase carries from block to block; fresh
-// for every transfer.
-struct AdaptiveState {
-  RetransmitTimer timer;
-  SpinGovernor spin;
-};
-
 // One try of one block in the adaptive data phase, right after its first
 // send. The try ends as a plain one does: at the acknowledgement of this
 // block, at any other reply of the device, or at its deadline, AckTimeout()
@@ -65,23 +57,17 @@ struct AdaptiveState {
 // retransmission time-out passes; only time re-sends, never a datagram (an
 // acknowledgement of another block is ignored, whatever it is).
 TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet, int length, std::uint16_t block,
-                   bool sent_before, AdaptiveState& state) {
+                   bool sent_before, RetransmitTimer& timer) {
   const ReplyClock::time_point first_send = ReplyClock::now();
   WaitPlan plan{first_send + AckTimeout()};
-  const auto window = state.spin.Window(state.timer.SmoothedRoundTrip());
-  if (window > window.zero()) plan.spin_until = first_send + window;
   ReplyClock::time_point last_send = first_send;
   bool resent = false;
   for (;;) {
-    plan.resend_at = last_send + state.timer.Timeout();
+    plan.resend_at = last_send + timer.Timeout();
     switch (AwaitReply(s, peer, DataPhaseFilter(peer, block), plan)) {
       case WaitEnd::Acknowledged:
         // Karn's rule: a block sent more than once gives no round trip.
-        if (!resent && !sent_before) {
-          const auto round_trip = ReplyClock::now() - first_send;
-          state.timer.Sample(round_trip);
-          state.spin.Record(round_trip);
-        }
+        if (!resent && !sent_before) timer.Sample(ReplyClock::now() - first_send);
         return TryEnd::Acknowledged;
       case WaitEnd::Failed:
         return TryEnd::Failed;
@@ -89,7 +75,6 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
         break;
     }
     if (CancelRequested()) return TryEnd::Failed;  // the caller reports it; nothing more is sent
-    plan.spin_until = ReplyClock::time_point::min();
     // A re-send the network refuses counts as lost on the way: the try goes
     // on to its deadline, as the plain phase, which never makes this send,
     // would. Only a try's first send may end the transfer with a box.
@@ -99,7 +84,7 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
     }
     last_send = ReplyClock::now();
     resent = true;
-    state.timer.BackOff();
+    timer.BackOff();
   }
 }
 
@@ -140,7 +125,8 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
   if (image_size < 0) return 1;
   // Read once: a change applies from the next transfer on.
   const bool adaptive = AdaptiveRetransmit();
-  AdaptiveState state{RetransmitTimer{}, SpinGovernor(ReplySpin())};
+  // The estimates the adaptive phase carries from block to block.
+  RetransmitTimer timer;
   std::uint8_t packet[TFTP_PACKET_SIZE] = {};
   std::uint32_t block_counter = 1;
   std::int32_t next_percentage = 1;
@@ -159,7 +145,7 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
     }
     // Only the device's transfer address may answer, and only with the
     // acknowledgement of this very block.
-    const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, state)
+    const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, timer)
                                 : PlainTry(s, peer, block);
     if (end == TryEnd::Acknowledged) {
       failed_tries = 0;

@@ -48,7 +48,7 @@ UpgradeOutcome FailureOf(UpgradeOutcome device_side) {
 // Everything after the image is in memory. Returns the outcome, or nothing
 // when the socket could not be opened (its box said it all). The socket is
 // closed here, before the caller releases the image and posts.
-std::optional<UpgradeOutcome> RunTransfer(const LoadedImage& image, bool& accepted) {
+std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, bool& accepted) {
   sockaddr_in peer{};
   const net::SOCKET s = OpenTftpSocket(UpgradeJob.szTargetIp, TFTP_PORT, peer);
   if (s == net::INVALID_SOCKET) return std::nullopt;
@@ -57,7 +57,8 @@ std::optional<UpgradeOutcome> RunTransfer(const LoadedImage& image, bool& accept
   if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // accepted, but nothing of the image sent
   accepted = true;
   PostUpgradeNotify(UPG_ACCEPTED);
-  if (!SendImage(s, peer, image.size, image.bytes.get())) return FailureOf(UpgradeOutcome::TransferFailed);
+  if (!SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data()))
+    return FailureOf(UpgradeOutcome::TransferFailed);
   return UpgradeOutcome::Upgraded;
 }
 
@@ -73,15 +74,18 @@ UpgradeReport RunUpgrade(const WorkerOptions& options) {
   };
   std::optional<UpgradeOutcome> outcome;
   {
-    LoadedImage image = LoadImageFile(UpgradeJob.szTargetFile);
-    if (image.failure) {
-      ShowMessageBox(*image.failure);
-      return finish(UpgradeOutcome::LocalFileError);  // nothing posted: the box said it all
+    LoadedImage loaded;
+    std::span<const std::uint8_t> image = options.image;
+    if (image.empty()) {
+      loaded = LoadImageFile(UpgradeJob.szTargetFile);
+      if (loaded.failure) {
+        ShowMessageBox(*loaded.failure);
+        return finish(UpgradeOutcome::LocalFileError);  // nothing posted: the box said it all
+      }
+      image = {loaded.bytes.get(), static_cast<std::size_t>(loaded.size)};
     }
-    report.image_bytes = image.size;
-    if (options.on_image_loaded &&
-        !options.on_image_loaded({image.bytes.get(), static_cast<std::size_t>(image.size)}))
-      return finish(UpgradeOutcome::ImageRefused);
+    report.image_bytes = static_cast<std::int64_t>(image.size());
+    if (options.on_image_loaded && !options.on_image_loaded(image)) return finish(UpgradeOutcome::ImageRefused);
     // A stop asked for while the image loaded sends nothing: the request
     // phase checks before its first send.
     outcome = RunTransfer(image, report.accepted);

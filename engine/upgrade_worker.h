@@ -43,6 +43,9 @@ struct UpgradeReport {
 
 struct WorkerOptions {
   bool save_settings_on_success = true;
+  // When not empty: the image to send, already in memory and checked by
+  // the caller, who keeps it until on_ended; szTargetFile is then not read.
+  std::span<const std::uint8_t> image;
   // Called on the worker thread with the image as loaded, before anything
   // is sent; false refuses it (a fingerprint that differs, say).
   std::function<bool(std::span<const std::uint8_t> image)> on_image_loaded;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/upgrade_worker.h"
+#include "journal/image_digest.h"
 #include "journal/journal.h"
 
 namespace zelquist::journal {
@@ -39,6 +40,9 @@ class UpgradeAttempt {
   // On the worker thread, before anything is sent: fingerprints exactly the
   // bytes that are about to be sent. False when an expected digest differs.
   bool ImageLoaded(std::span<const std::uint8_t> image);
+  // Instead of ImageLoaded, for an image whose bytes cannot change since
+  // whoever loaded them fingerprinted them (a sealed one): their digest.
+  void ImageFingerprinted(const std::string& hex) { digest_ = LowerHex(hex); }
   // Empty until the image was loaded.
   const std::string& Digest() const { return digest_; }
   const std::string& ExpectedDigest() const { return expected_; }

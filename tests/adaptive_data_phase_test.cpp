@@ -8,7 +8,6 @@
 
 #include "engine/retransmit_policy.h"
 #include "engine/retransmit_timer.h"
-#include "engine/spin_governor.h"
 #include "engine/tftp_packet.h"
 #include "tests/scratch_files.h"
 #include "tests/send_image_fixture.h"
@@ -200,51 +199,6 @@ TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
   EXPECT_GT(timer.Timeout(), steady);
   for (int i = 0; i < 10; ++i) timer.BackOff();
   EXPECT_EQ(timer.Timeout(), RetransmitTimer::kCeiling);
-}
-
-// Runs `blocks` blocks on a host where a wait that polls first sees
-// `polled` and one that sleeps at once sees `slept`; returns how many polled.
-int Drive(SpinGovernor& governor, std::chrono::nanoseconds srtt, std::chrono::nanoseconds slept,
-          std::chrono::nanoseconds polled, int blocks) {
-  int polls = 0;
-  for (int i = 0; i < blocks; ++i) {
-    const bool poll = governor.Window(srtt) > std::chrono::nanoseconds::zero();
-    polls += poll;
-    governor.Record(poll ? polled : slept);
-  }
-  return polls;
-}
-
-// Polling goes on only where it measurably shortens the round trip, and
-// stops at once where it finds nothing.
-TEST(SpinGovernorTest, PollsOnlyWhereItPays) {
-  constexpr int kTrials = 2 * (SpinGovernor::kWarmUp + SpinGovernor::kTrial);
-  struct Case {
-    const char* name;
-    bool allowed;
-    std::chrono::nanoseconds srtt, slept, polled;
-    bool polls_after_trials;
-  };
-  const Case cases[] = {
-      {"answers wake another core", true, 40us, 60us, 18us, true},
-      {"polling holds the core the answer needs", true, 10us, 8us, 30us, false},
-      {"no clear gain", true, 10us, 10us, 9500ns, false},
-      {"one core: a fifth shorter, but by a microsecond", true, 6us, 6us, 4800ns, false},
-      {"polling off", false, 40us, 60us, 18us, false},
-      {"a link to another machine", true, SpinGovernor::kBudget, 60us, 18us, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SpinGovernor governor(c.allowed);
-    const int trial_polls = Drive(governor, c.srtt, c.slept, c.polled, kTrials);
-    EXPECT_LE(trial_polls, SpinGovernor::kWarmUp + SpinGovernor::kTrial);
-    const int polls = Drive(governor, c.srtt, c.slept, c.polled, 1000);
-    EXPECT_EQ(polls, c.polls_after_trials ? 1000 : 0);
-  }
-  // Polls that find nothing end polling after a few blocks, trial or not.
-  SpinGovernor governor(true);
-  Drive(governor, 40us, 60us, 18us, kTrials);
-  EXPECT_EQ(Drive(governor, 40us, 60us, 1ms, 1000), SpinGovernor::kMisses);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ const char kUsageText[] =
     "                         wait, no re-send on a measured time-out\n"
     "      --hosts=FILE       upgrade every device in FILE: one address a line,\n"
     "                         blank lines and # comments ignored\n"
-    "  -j, --jobs=N           with --hosts: devices upgraded at once (default 4)\n"
+    "  -j, --jobs=N           with --hosts: devices upgraded at once (default 16)\n"
     "      --json             results as JSON Lines on standard output\n"
     "      --history[=N]      show the last N upgrade attempts (default 20)\n"
     "  -q, --quiet            only the final verdict and errors\n"

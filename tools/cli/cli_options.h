@@ -22,7 +22,9 @@ struct CliOptions {
   bool no_adaptive = false;  // this run only, whatever the settings say
   bool json = false;
   bool quiet = false;
-  int jobs = 4;
+  // With one image shared by all and a few per cent of a core per device on
+  // a real link, one host drives many devices at once.
+  int jobs = 16;
   int history_count = 20;
   // Hidden: one device of a fleet, run by the fleet's own process. The
   // password comes on standard input, results as JSON on standard output.

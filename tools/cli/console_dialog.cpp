@@ -17,6 +17,8 @@ namespace {
 constexpr int kBarWidth = 30;
 
 bool IsProgressCode(std::uint32_t code) { return code >= UPG_PROGRESS_FIRST && code < UPG_PROGRESS_QUIET; }
+// What the worker posts as a transfer goes on: a percentage.
+bool IsPercent(std::uint32_t code) { return code >= UPG_PROGRESS_FIRST && code <= UPG_PROGRESS_LAST; }
 }  // namespace
 
 ConsoleDialog::ConsoleDialog(Style style)
@@ -35,7 +37,19 @@ void ConsoleDialog::Queue(Item item) {
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void ConsoleDialog::Post(std::uint32_t code) { Queue({Kind::Code, code, {}, {}}); }
+bool ConsoleDialog::ShowsProgress(std::uint32_t code) {
+  if (style_.quiet) return false;
+  if (!style_.terminal) return code % static_cast<std::uint32_t>(std::max(style_.progress_step, 1)) == 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (code != UPG_PROGRESS_LAST && now - bar_drawn_ < kRedrawGap) return false;
+  bar_drawn_ = now;
+  return true;
+}
+
+void ConsoleDialog::Post(std::uint32_t code) {
+  if (IsPercent(code) && !ShowsProgress(code)) return;
+  Queue({Kind::Code, code, {}, {}});
+}
 
 void ConsoleDialog::PostNote(std::string line) { Queue({Kind::Note, 0, std::move(line), {}}); }
 
@@ -115,9 +129,7 @@ void ConsoleDialog::SetControlText(int, const char* text) {
     Redraw();
     return;
   }
-  const bool skipped_progress =
-      IsProgressCode(handling_) && style_.progress_step > 1 && position_ % style_.progress_step != 0;
-  if (!skipped_progress) WriteAll(STDERR_FILENO, status_ + "\n");
+  WriteAll(STDERR_FILENO, status_ + "\n");
 }
 
 void ConsoleDialog::SetProgressPos(int, std::int32_t pos) {

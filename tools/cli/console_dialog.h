@@ -6,6 +6,7 @@
 // one line per status text. Text from the device is shown escaped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,13 +28,18 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
     // this percentage (1: every one).
     int progress_step = 1;
   };
+  // A bar is redrawn for progress at most this often (the last percent
+  // always is).
+  static constexpr std::chrono::milliseconds kRedrawGap{200};
 
   explicit ConsoleDialog(Style style);
   ~ConsoleDialog();
   ConsoleDialog(const ConsoleDialog&) = delete;
   ConsoleDialog& operator=(const ConsoleDialog&) = delete;
 
-  // Worker side: queue and return.
+  // Worker side: queue and return. A progress code that would show nothing
+  // (quiet, off a step, or a bar drawn less than kRedrawGap ago) is
+  // dropped here, so the main thread is woken only to show something.
   void Post(std::uint32_t code) override;
   // Worker side: a line of information (already safe to show), in order
   // with the notifications.
@@ -73,6 +79,7 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
     std::string status;
   };
   void Queue(Item item);
+  bool ShowsProgress(std::uint32_t code);
   void Handle(const Item& item, const std::function<void(std::uint32_t)>& seen);
   void Redraw();
 
@@ -83,6 +90,8 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
   std::deque<Item> queue_;
   std::uint64_t boxes_queued_ = 0;
   std::uint64_t boxes_shown_ = 0;
+  // Worker side only:
+  std::chrono::steady_clock::time_point bar_drawn_{};
   // Main thread only:
   bool ended_ = false;
   std::uint32_t handling_ = 0;  // the code being handled

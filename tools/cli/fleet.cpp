@@ -16,16 +16,16 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/image_file.h"
 #include "engine/texts.h"
 #include "engine/upgrade_job.h"
 #include "journal/display_text.h"
-#include "journal/image_digest.h"
 #include "journal/journal.h"
+#include "settings/settings.h"
 #include "tools/cli/hosts_file.h"
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
+#include "tools/cli/shared_image.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/text_table.h"
 #include "tools/cli/exit_status.h"
@@ -40,7 +40,7 @@ using journal::EscapeForTerminal;
 using Clock = std::chrono::steady_clock;
 
 
-// A pipe's end that closes itself.
+// A descriptor that closes itself.
 class Fd {
  public:
   Fd() = default;
@@ -114,8 +114,8 @@ int JobsWithinDescriptorLimit(int jobs) {
 
 class Fleet {
  public:
-  Fleet(const CliOptions& o, std::vector<std::string> addresses, std::string digest, std::string password)
-      : o_(o), digest_(std::move(digest)), password_(std::move(password)),
+  Fleet(const CliOptions& o, std::vector<std::string> addresses, Fd image, std::string digest, std::string password)
+      : o_(o), image_(std::move(image)), digest_(std::move(digest)), password_(std::move(password)),
         terminal_(::isatty(STDERR_FILENO) == 1 && !o.quiet) {
     devices_.resize(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) devices_[i].address = std::move(addresses[i]);
@@ -139,6 +139,7 @@ class Fleet {
   void EmitJson(const journal::JournalEntry& entry);
 
   const CliOptions& o_;
+  Fd image_;  // the sealed image, handed to every device's process
   std::string digest_;
   std::string password_;
   // At most --jobs at once, and never more than the descriptors allow: each
@@ -154,8 +155,9 @@ class Fleet {
 bool Fleet::Launch(Device& d) {
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return false;
-  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + digest_};
-  if (o_.tries) args.push_back("--tries=" + std::to_string(*o_.tries));
+  // The try count as the settings give it, read once here for all.
+  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + digest_,
+                                   "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
   args.insert(args.end(), {"--", d.address, o_.image});
@@ -168,6 +170,7 @@ bool Fleet::Launch(Device& d) {
   posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, image_.get(), kSharedImageFd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A group of its own: a Ctrl+C on the terminal reaches this process only,
@@ -345,24 +348,39 @@ int Fleet::Run() {
   return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
 }
 
-// The image's digest, from the same load an upgrade makes: each device's
-// process refuses an image with another digest, so all get the same bytes.
-std::optional<std::string> FingerprintImage(const CliOptions& o) {
-  LoadedImage image = LoadImageFile(o.image.c_str());
-  if (image.failure) {
-    const std::string reason = DescribeImageProblem(o.image);
-    SayError(MessageTextOf(*image.failure), EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+// The image, read once into a sealed memory file and fingerprinted there,
+// with the same checks an upgrade makes; every device is sent these bytes.
+std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
+  SealFailure failure;
+  std::optional<SealedImage> image = SealImageFile(o.image.c_str(), failure);
+  if (!image) {
+    if (failure.image) {
+      const std::string reason = DescribeImageProblem(o.image);
+      SayError(MessageTextOf(*failure.image), EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+    } else {
+      SayError(failure.system);
+    }
     return std::nullopt;
   }
-  const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
-  if (o.sha256 && *o.sha256 != digest) {
-    SayError("SHA-256 mismatch", EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
+  // Above the standard descriptors and the one each device's process finds
+  // the image on, so that handing it over is always a true copy.
+  const int high = ::fcntl(image->fd, F_DUPFD_CLOEXEC, kSharedImageFd + 1);
+  ::close(image->fd);
+  if (high < 0) {
+    SayError("cannot hand the shared image over", std::strerror(errno));
+    return std::nullopt;
+  }
+  image->fd = high;
+  if (o.sha256 && *o.sha256 != image->sha256) {
+    SayError("SHA-256 mismatch",
+             EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + image->sha256);
+    ::close(image->fd);
     return std::nullopt;
   }
   if (!o.quiet)
-    WriteAll(STDERR_FILENO,
-             EscapeForTerminal(o.image) + ": " + std::to_string(image.size) + " bytes, SHA-256 " + digest + "\n");
-  return digest;
+    WriteAll(STDERR_FILENO, EscapeForTerminal(o.image) + ": " + std::to_string(image->size) + " bytes, SHA-256 " +
+                                image->sha256 + "\n");
+  return image;
 }
 
 }  // namespace
@@ -378,8 +396,9 @@ int RunFleet(const CliOptions& o) {
     SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
     return kExitFileError;
   }
-  std::optional<std::string> digest = FingerprintImage(o);
-  if (!digest) return kExitFileError;
+  std::optional<SealedImage> image = LoadSharedImage(o);
+  if (!image) return kExitFileError;
+  Fd image_fd(image->fd);
   PasswordInput input = ReadPassword(o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password) {
@@ -390,7 +409,8 @@ int RunFleet(const CliOptions& o) {
     SayError(MessageTextOf(MessageId::PasswordTooLong));
     return kExitUsage;
   }
-  Fleet fleet(o, std::move(*addresses), std::move(*digest), std::move(*input.password));
+  ReadSettings();
+  Fleet fleet(o, std::move(*addresses), std::move(image_fd), std::move(image->sha256), std::move(*input.password));
   return fleet.Run();
 }
 

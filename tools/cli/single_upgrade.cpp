@@ -23,6 +23,7 @@
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
+#include "tools/cli/shared_image.h"
 #include "tools/cli/stop_policy.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/exit_status.h"
@@ -93,7 +94,10 @@ void SaveAfterSuccess(const CliOptions& o, const std::string& absolute_image, st
 }  // namespace
 
 int UpgradeOneDevice(const CliOptions& o) {
-  ReadSettings();
+  // A device of a fleet takes what the fleet's process already did: the
+  // settings' try count (in --tries) and the image, read and fingerprinted
+  // once for all devices (the sealed image and --sha256).
+  if (!o.fleet_child) ReadSettings();
   const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
@@ -119,6 +123,14 @@ int UpgradeOneDevice(const CliOptions& o) {
     return kExitUsage;
   }
 
+  std::string why;
+  const std::optional<MappedImage> shared_image =
+      o.fleet_child ? MappedImage::Map(kSharedImageFd, why) : std::nullopt;
+  if (o.fleet_child && (!shared_image || !o.sha256)) {
+    SayError("cannot take the fleet's image", why.empty() ? "no SHA-256 given" : why);
+    return kExitFileError;
+  }
+
   ConsoleDialog console({.terminal = ::isatty(STDERR_FILENO) == 1,
                          .quiet = o.quiet,
                          .progress_step = o.fleet_child ? kFleetProgressStep : 1});
@@ -137,8 +149,14 @@ int UpgradeOneDevice(const CliOptions& o) {
   UpgradeReport report{};
   WorkerOptions options{
       .save_settings_on_success = false,
+      .image = shared_image ? shared_image->bytes() : std::span<const std::uint8_t>{},
       .on_image_loaded =
           [&](std::span<const std::uint8_t> image) {
+            if (shared_image) {  // sealed: the fleet's fingerprint is of these very bytes
+              attempt.ImageFingerprinted(*o.sha256);
+              image_loaded = true;
+              return true;
+            }
             const bool fits = attempt.ImageLoaded(image);
             image_loaded = true;
             if (!o.fleet_child) console.PostNote(Fingerprint(o, image.size(), attempt.Digest()));

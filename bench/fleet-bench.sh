@@ -1,0 +1,197 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Fleet benchmark, inside a private network namespace on loopback only.
+#   bench/fleet-bench.sh [BUILD_DIR]
+# N devices (one tftpd-hpa each, on 127.0.0.2 and up) receive one random
+# image from J clients at once: zelquist-cli --hosts -j J against xargs -P J
+# around tftp-hpa's `tftp` and around `atftp`, the clients taking turns run
+# by run (the order rotates). Per client it prints the median wall time,
+# CPU time (user + system of the whole process tree, from perf's task
+# clock) and peak memory of the tree (the summed proportional set size of
+# its processes, sampled every 0.1 s, so memory that processes share is
+# counted once), and the median of the per-run ratios to tftp-hpa. Every
+# device's stored file is compared with the image after every run.
+# Then the CPU per block of one upload through bench/loss_relay holding each
+# datagram 0.1 ms each way.
+# Environment:
+#   ROWS        "DEVICESxJOBSxMIB ..." (default "8x4x8 32x16x8 64x32x8")
+#   RUNS        runs of each client per row (default 3)
+#   CLIENTS     any of zelquist tftp-hpa atftp (default all three)
+#   OTHER_BUILD a second build (an older one, say) whose zelquist-cli takes
+#               its turn too, as zelquist-other
+#   RELAY_MIB   image of the relay part (default 4; 0 leaves it out)
+#   RELAY_RUNS  runs of each client there (default 5)
+set -eu
+command -v perf >/dev/null || { echo "needs perf (package linux-perf)" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+[ -n "${1:-}" ] || [ -x "$here/../build/bench/tools/zelquist-cli" ] || "$here/build-bench.sh"
+build=$(cd "${1:-$here/../build/bench}" && pwd)
+if [ -z "${ZELQUIST_IN_NETNS:-}" ]; then
+  ZELQUIST_IN_NETNS=1 exec "$here/../tests/netns-run.sh" "$0" "$build"
+fi
+# tftpd-hpa resolves its --address only where the host has an IPv4 address
+# besides 127.0.0.1 (getaddrinfo's AI_ADDRCONFIG): a second one on
+# loopback, in this namespace only.
+ip addr add 127.0.0.2/8 dev lo
+rows=${ROWS:-8x4x8 32x16x8 64x32x8}
+runs=${RUNS:-3}
+clients=${CLIENTS:-zelquist tftp-hpa atftp}
+[ -z "${OTHER_BUILD:-}" ] || clients="$clients zelquist-other"
+relay_mib=${RELAY_MIB:-4}
+relay_runs=${RELAY_RUNS:-5}
+command -v atftp >/dev/null || clients=$(echo "$clients" | sed 's/atftp//')
+
+work=$(mktemp -d)
+servers=
+cleanup() {
+  for p in $servers; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+cd "$work"
+printf 'r ^.*/ \n' > remap
+echo > empty-password  # an empty line: no password field, which tftpd-hpa takes
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+
+wait_bound() {  # ADDRESS:PORT
+  i=0
+  until ss -Hlun "src $1" | grep -q .; do
+    i=$((i + 1))
+    [ $i -lt 300 ] || { echo "nothing listens on $1" >&2; exit 1; }
+    sleep 0.01
+  done
+}
+
+# Devices 1..N: tftpd-hpa on 127.0.0.(n+1):69, each with a folder of its own.
+started=0
+start_devices() {  # N
+  while [ "$started" -lt "$1" ]; do
+    started=$((started + 1))
+    mkdir -p "root$started"
+    chmod 777 "root$started"
+    /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/remap" \
+      --address "127.0.0.$((started + 1)):69" "$work/root$started" &
+    servers="$servers $!"
+    wait_bound "127.0.0.$((started + 1)):69"
+  done
+}
+
+cli_of() {  # CLIENT: its zelquist-cli
+  case $1 in
+    zelquist) echo "$build/tools/zelquist-cli" ;;
+    zelquist-other) echo "$OTHER_BUILD/tools/zelquist-cli" ;;
+  esac
+}
+
+# The command line of CLIENT sending image.img to the devices in hosts, JOBS
+# at once; with no JOBS, to the one device on 127.0.0.1.
+command_of() {  # CLIENT [JOBS]
+  image=$work/image.img
+  case $1,${2:-} in
+    zelquist*,) echo "$(cli_of "$1") -q --password-file $work/empty-password 127.0.0.1 $image" ;;
+    zelquist*,*) echo "$(cli_of "$1") --hosts $work/hosts -j $2 -q --password-file $work/empty-password $image" ;;
+    tftp-hpa,) echo "tftp -m binary 127.0.0.1 -c put $image image.img" ;;
+    tftp-hpa,*) echo "xargs -a $work/hosts -P $2 -I{} tftp -m binary {} -c put $image image.img" ;;
+    atftp,) echo "atftp -p -l $image -r image.img 127.0.0.1" ;;
+    atftp,*) echo "xargs -a $work/hosts -P $2 -I{} atftp -p -l $image -r image.img {}" ;;
+    engine,) echo "$build/bench/upload_image 127.0.0.1 $image" ;;
+  esac
+}
+
+# Summed PSS (KiB) of every process below $1, not $1 itself.
+tree_pss() {
+  pids=$(ps -e -o pid= -o ppid= | awk -v root="$1" '{ parent[$1] = $2 }
+    END { for (p in parent) { q = parent[p]; while (q in parent && q != root && q > 1) q = parent[q]; if (q == root) print p } }')
+  [ -n "$pids" ] || { echo 0; return; }
+  for p in $pids; do cat "/proc/$p/smaps_rollup" 2>/dev/null; done | awk '/^Pss:/ { s += $2 } END { print s + 0 }'
+}
+
+# One run: prints "wall_s cpu_s peak_mib". Fails when a device's file differs.
+measure() {  # COMMAND...
+  for n in $(seq "$devices"); do rm -f "root$n/image.img"; done
+  start=$(date +%s%N)
+  perf stat -x, -e task-clock -o "$work/cpu" -- "$@" >/dev/null 2>"$work/err" </dev/null &
+  perf_pid=$!
+  peak=0
+  while kill -0 "$perf_pid" 2>/dev/null; do
+    now=$(tree_pss "$perf_pid")
+    [ "$now" -le "$peak" ] || peak=$now
+    sleep 0.1
+  done
+  wait "$perf_pid" || { echo "$* failed:" >&2; cat "$work/err" >&2; exit 1; }
+  end=$(date +%s%N)
+  for n in $(seq "$devices"); do
+    cmp -s image.img "root$n/image.img" || { echo "$*: device $n holds another image" >&2; exit 1; }
+  done
+  awk -F, -v ns=$((end - start)) -v kib="$peak" \
+    '/task-clock/ { printf "%.3f %.3f %.1f\n", ns / 1e9, $1 / 1e3, kib / 1024 }' "$work/cpu"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+col() { awk -v c="$2" '{ print $c }' "$1" | median; }
+# Median of per-run ratios of column $2 of $1 to the same column of $3.
+ratio() { paste -d' ' "$1" "$3" | awk -v c="$2" '{ print ($(c + 3) > 0 ? $c / $(c + 3) : 0) }' | median; }
+
+for row in $rows; do
+  devices=${row%%x*}
+  rest=${row#*x}
+  jobs=${rest%%x*}
+  mib=${rest#*x}
+  start_devices "$devices"
+  head -c $((mib * 1024 * 1024)) /dev/urandom > image.img
+  : > hosts
+  for n in $(seq "$devices"); do echo "127.0.0.$((n + 1))" >> hosts; done
+  for c in $clients; do : > "$c.txt"; done
+  for i in $(seq "$runs"); do
+    order=$(echo "$clients" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
+    for c in $order; do
+      # shellcheck disable=SC2046 # the command's words
+      measure $(command_of "$c" "$jobs") >> "$c.txt"
+    done
+  done
+  printf '\n%s devices x %s jobs, %s MiB image, %s runs each: medians\n' "$devices" "$jobs" "$mib" "$runs"
+  printf '%-16s %8s %8s %9s %10s %10s %10s\n' client wall_s cpu_s peak_mib "wall/tftp" "cpu/tftp" "mem/tftp"
+  for c in $clients; do
+    if [ -s tftp-hpa.txt ]; then
+      rw=$(ratio "$c.txt" 1 tftp-hpa.txt) rc=$(ratio "$c.txt" 2 tftp-hpa.txt) rmem=$(ratio "$c.txt" 3 tftp-hpa.txt)
+    else
+      rw=0 rc=0 rmem=0
+    fi
+    printf '%-16s %8.2f %8.2f %9.1f %10.2f %10.2f %10.2f\n' "$c" "$(col "$c.txt" 1)" "$(col "$c.txt" 2)" \
+      "$(col "$c.txt" 3)" "$rw" "$rc" "$rmem"
+  done
+done
+
+[ "$relay_mib" -gt 0 ] || exit 0
+mkdir -p root1
+chmod 777 root1
+# One device behind a relay that holds each datagram 0.1 ms each way.
+/usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/remap" \
+  --address "127.0.0.1:1069" "$work/root1" &
+servers="$servers $!"
+wait_bound 127.0.0.1:1069
+"$build/bench/loss_relay" --listen 127.0.0.1:69 --server 127.0.0.1:1069 --delay-ms 0.1 >/dev/null &
+servers="$servers $!"
+wait_bound 127.0.0.1:69
+head -c $((relay_mib * 1024 * 1024)) /dev/urandom > image.img
+blocks=$((relay_mib * 2048 + 1))
+devices=1
+relay_clients=$clients
+[ ! -x "$build/bench/upload_image" ] || relay_clients="$relay_clients engine"
+for c in $relay_clients; do : > "relay-$c.txt"; done
+for i in $(seq "$relay_runs"); do
+  order=$(echo "$relay_clients" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
+  for c in $order; do
+    # shellcheck disable=SC2046 # the command's words
+    measure $(command_of "$c") >> "relay-$c.txt"
+  done
+done
+printf '\nOne device behind a 0.1 ms relay, %s MiB (%s blocks), %s runs each: medians\n' "$relay_mib" "$blocks" \
+  "$relay_runs"
+printf '%-16s %8s %8s %12s %10s\n' client wall_s cpu_s cpu_us/block "cpu/tftp"
+for c in $relay_clients; do
+  rc=0
+  [ ! -s relay-tftp-hpa.txt ] || rc=$(ratio "relay-$c.txt" 2 relay-tftp-hpa.txt)
+  printf '%-16s %8.2f %8.3f %12.1f %10.2f\n' "$c" "$(col "relay-$c.txt" 1)" "$(col "relay-$c.txt" 2)" \
+    "$(awk -v c="$(col "relay-$c.txt" 2)" -v b="$blocks" 'BEGIN { print c * 1e6 / b }')" "$rc"
+done
