@@ -16,6 +16,7 @@
 #include "engine/texts.h"
 #include "engine/device_address.h"
 #include "engine/upgrade_worker.h"
+#include "journal/display_text.h"
 #include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
 #include "ui/about_box_dlg.h"
@@ -116,10 +117,16 @@ void CFirmwareUpgradeDlg::OnOK() {
   // Queued behind every notification the worker posted before it ended.
   options.on_ended = [this, attempt](const UpgradeReport& report) {
     QMetaObject::invokeMethod(this, [this, attempt, report] {
-      std::string ignored;  // a journal that cannot be written never fails an upgrade
-      journal::AppendJournal(attempt->Finish(report, run_status_), ignored);
+      // A journal that cannot be written never fails an upgrade: it is
+      // said once, after the end was handled.
+      std::string why;
+      const bool journaled = journal::AppendJournal(attempt->Finish(report, run_status_), why);
       --runs_not_ended_;
       emit WorkerEnded();
+      if (!journaled && !journal_warned_) {
+        journal_warned_ = true;
+        ShowAppMessageBox(("The upgrade journal is not kept: " + journal::EscapeForTerminal(why)).c_str());
+      }
     }, Qt::QueuedConnection);
   };
   if (StartUpgradeWorker(std::move(options))) ++runs_not_ended_;

@@ -74,6 +74,7 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
   bool closing_ = false;
   std::function<QString()> file_dialog_answer_;
   std::string run_status_;  // the last status text of the run in progress
+  bool journal_warned_ = false;  // a journal that cannot be kept is said once
   NotifyTarget notify_target_{*this};
 };
 

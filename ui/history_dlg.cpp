@@ -46,7 +46,7 @@ constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 
 CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent), table_(new QTableWidget(this)) {
   setWindowTitle(tr("Upgrade History"));
-  const std::vector<journal::JournalEntry> entries = journal::ReadJournal();
+  const std::vector<journal::JournalEntry> entries = journal::ReadJournal().entries;
   table_->setColumnCount(kColumnCount);
   for (int c = 0; c < kColumnCount; ++c)
     table_->setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromUtf8(kColumns[c].heading)));
