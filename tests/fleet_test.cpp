@@ -3,6 +3,7 @@
 // this test's own network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -189,6 +190,20 @@ TEST_F(FleetTest, SigintStopsStartingDevicesAndReachesTheRunningOnce) {
   EXPECT_TRUE(std::regex_match(table[1], std::regex(R"(127\.0\.0\.2 +cancelled +\d+\.\d +Upgrade cancelled)"))) << table[1];
   EXPECT_TRUE(std::regex_match(table[2], std::regex(R"(127\.0\.0\.3 +cancelled +0\.0 +not started)"))) << table[2];
   EXPECT_TRUE(std::regex_match(table[3], std::regex(R"(127\.0\.0\.4 +cancelled +0\.0 +not started)"))) << table[3];
+}
+
+TEST_F(FleetTest, JobsCutToTheLimitOfOpenFilesSaysSo) {
+  StartDevices(2, 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;  // room for four devices at once
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n"), "-j", "8", "--quiet",
+                                "--password-file", password_file_, image_});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("--jobs 8 is cut to 4"), std::string::npos) << r.err;
 }
 
 // A fleet stopped while one device is written and another still erases:
