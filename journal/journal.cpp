@@ -41,19 +41,7 @@ std::string StateFolder() {
 // Longer lines are no entry this program wrote; they are skipped unread.
 constexpr std::size_t kLineLimit = 64 * 1024;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using files::Descriptor;
 
 // Hands each line of the file to take, the last line first, in pieces of
 // at most `limit` bytes kept in memory: a longer line comes as too_long,

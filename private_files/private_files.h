@@ -11,6 +11,19 @@
 
 namespace zelquist::files {
 
+// An open descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // mkdir -p; the folders it makes are private to the user (0700).
 bool MakeFolders(const std::string& folder);
 
