@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "private_files/private_files.h"
+
 namespace zelquist {
 
 void FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
@@ -19,27 +21,13 @@ namespace {
 // refused even for a user whom the system would let write it.
 bool MarkedReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<MessageId> ReadImageFile(const char* path,
                                        const std::function<std::uint8_t*(std::int32_t size)>& place) {
   // Read and write access to an existing file only, as the device's image
   // must be one the user may change; nothing is ever written to it.
-  FileHandle file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const files::Descriptor file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || MarkedReadOnly(st))
     return MessageId::FileOpenError;

@@ -85,12 +85,15 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     }
 
     const auto length = static_cast<std::size_t>(received);
-    const ReplyClass reply_class = ClassifyReply(reply, length);
-    if (reply_class.is_ack) {
-      const std::optional<std::uint16_t> acked = AckedBlock(reply, length);
-      if (filter.block && acked && *acked != *filter.block) continue;  // late, duplicated or forged
-      return WaitEnd::Acknowledged;
+    // In the data phase only a whole acknowledgement of this very block
+    // counts: one without a block number, or with a wrong opcode byte,
+    // would walk through the image while the device keeps none of it.
+    if (filter.block && length >= 2 && reply[1] == TFTP_OPCODE_ACK) {
+      if (AckedBlock(reply, length) == filter.block) return WaitEnd::Acknowledged;
+      continue;  // malformed, late, duplicated or forged
     }
+    const ReplyClass reply_class = ClassifyReply(reply, length);
+    if (reply_class.is_ack) return WaitEnd::Acknowledged;
     SetStatusText(reply_class.text, reply_class.text_len);
     return WaitEnd::Failed;
   }

@@ -23,8 +23,9 @@ struct ReplyFilter {
   // Network order; 0 while the device has not yet answered from its
   // transfer port (any port of its address may then answer).
   in_port_t device_port = 0;
-  // In the data phase: the block just sent. Only an acknowledgement that
-  // carries it moves on (one too short to carry a number counts too).
+  // In the data phase: the block just sent. Only an acknowledgement of at
+  // least 4 bytes, opcode 00 04, that carries it moves on; any other
+  // datagram whose second byte is 4 is ignored.
   std::optional<std::uint16_t> block;
 };
 

@@ -9,6 +9,8 @@ inline constexpr char kTextDeviceNotResponse[] = "device not response";
 inline constexpr char kTextReceiveError[] = "receive error";
 inline constexpr char kTextNetworkSendError[] = "Network send error";
 inline constexpr char kTextCancelled[] = "Upgrade cancelled";
+// A run stopped after the device accepted the request, in reports.
+inline constexpr char kTextInterrupted[] = "Upgrade interrupted: the device may be left without firmware";
 // Two blanks before "retry".
 inline constexpr char kRetryFormat[] = "%s  retry %d/%d";
 

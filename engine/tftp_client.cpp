@@ -104,6 +104,11 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
   // repeat goes to the port the requests are meant for.
   const sockaddr_in request_to = peer;
   const ReplyFilter filter = RequestPhaseFilter(request_to);
+  // The request holds the password: it is wiped when the phase ends.
+  struct Wipe {
+    std::uint8_t* bytes;
+    ~Wipe() { std::memset(bytes, 0, TFTP_PACKET_SIZE); }
+  } wipe{request};
   std::int32_t tries = 0;
   for (;;) {
     if (StoppedByCancel()) return 0;  // a cancelled run sends nothing more
@@ -149,6 +154,7 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
                                 : PlainTry(s, peer, block);
     if (end == TryEnd::Acknowledged) {
       failed_tries = 0;
+      ThreadTransferStats().bytes_acked += chunk;
       // The share sent before this block; an empty image counts as whole.
       const std::int32_t percentage =
           image_size == 0 ? 100

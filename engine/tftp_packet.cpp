@@ -39,14 +39,14 @@ void ComposeDataHeader(std::uint8_t* packet, std::uint32_t block_counter) {
 }
 
 ReplyClass ClassifyReply(const std::uint8_t* reply, std::size_t received) {
-  if (received >= 2 && reply[1] == TFTP_OPCODE_ACK) return {true, nullptr, 0};
+  if (received >= 2 && reply[0] == 0 && reply[1] == TFTP_OPCODE_ACK) return {true, nullptr, 0};
   if (received <= TFTP_HEADER_SIZE) return {false, "", 0};
   const char* text = reinterpret_cast<const char*>(reply + TFTP_HEADER_SIZE);
   return {false, text, ::strnlen(text, received - TFTP_HEADER_SIZE)};
 }
 
 std::optional<std::uint16_t> AckedBlock(const std::uint8_t* reply, std::size_t received) {
-  if (received < 4) return std::nullopt;
+  if (received < 4 || reply[0] != 0 || reply[1] != TFTP_OPCODE_ACK) return std::nullopt;
   return static_cast<std::uint16_t>(reply[2] << 8 | reply[3]);
 }
 

@@ -36,12 +36,12 @@ struct ReplyClass {
   std::size_t text_len;
 };
 
-// Classifies a received datagram of `received` bytes (1 or more) by its
-// second byte only.
+// Classifies a received datagram of `received` bytes (1 or more): an
+// acknowledgement has both opcode bytes 0 and 4, whatever follows them.
 ReplyClass ClassifyReply(const std::uint8_t* reply, std::size_t received);
 
-// The block number an acknowledgement carries (bytes 2 and 3); nothing
-// when it is too short to carry one.
+// The block number a well-formed acknowledgement carries (bytes 2 and 3);
+// nothing when it is too short to carry one or its opcode is not 00 04.
 std::optional<std::uint16_t> AckedBlock(const std::uint8_t* reply, std::size_t received);
 
 }  // namespace zelquist

@@ -37,7 +37,7 @@ struct UpgradeReport {
   UpgradeOutcome outcome;
   bool accepted;             // the device accepted the write request
   std::int64_t image_bytes;  // -1 when the image was not loaded
-  TransferStats stats;
+  TransferStats stats;       // with the image bytes the device acknowledged
   std::chrono::steady_clock::duration elapsed;
 };
 

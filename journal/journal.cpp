@@ -2,6 +2,7 @@
 #include "journal/journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "journal/display_text.h"
+#include "private_files/private_files.h"
 
 namespace zelquist::journal {
 
@@ -35,15 +39,47 @@ std::string StateFolder() {
   return home.empty() ? std::string() : home + "/.local/state/zelquist";
 }
 
-// mkdir -p, new folders private to the user.
-bool MakeFolders(const std::string& folder) {
-  for (std::size_t at = 1; at <= folder.size(); ++at) {
-    if (at < folder.size() && folder[at] != '/') continue;
-    const std::string part = folder.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
+// Longer lines are no entry this program wrote; they are skipped unread.
+constexpr std::size_t kLineLimit = 64 * 1024;
+
+using files::Descriptor;
+
+// Hands each line of the file to take, the last line first, in pieces of
+// at most `limit` bytes kept in memory: a longer line comes as too_long,
+// without its bytes. Stops when take returns false. False on a read error.
+template <typename Take>
+bool ReadLinesBackward(int fd, std::size_t limit, Take take) {
   struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::fstat(fd, &st) != 0) return false;
+  std::vector<char> chunk(limit);
+  std::string line;  // the end of the line being read, as far as read
+  bool too_long = false;
+  for (off_t at = st.st_size; at > 0;) {
+    const auto size = static_cast<std::size_t>(std::min<off_t>(at, static_cast<off_t>(chunk.size())));
+    at -= static_cast<off_t>(size);
+    ssize_t n;
+    do n = ::pread(fd, chunk.data(), size, at);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(size)) return false;
+    std::size_t end = size;
+    for (std::size_t i = size; i-- > 0;) {
+      if (chunk[i] != '\n') continue;
+      const std::size_t piece = end - i - 1;
+      too_long = too_long || line.size() + piece > limit;
+      if (!too_long) line.insert(0, chunk.data() + i + 1, piece);
+      if (!take(std::string_view(line), too_long)) return true;
+      line.clear();
+      too_long = false;
+      end = i;
+    }
+    too_long = too_long || line.size() + end > limit;
+    if (too_long)
+      line.clear();
+    else
+      line.insert(0, chunk.data(), end);
+  }
+  take(std::string_view(line), too_long);
+  return true;
 }
 
 template <typename T>
@@ -99,6 +135,8 @@ nlohmann::ordered_json ToJson(const JournalEntry& e) {
   j["status"] = ValidUtf8(e.status);
   j["seconds"] = std::round(e.seconds * 1000) / 1000;
   j["retries"] = e.retries;
+  j["accepted"] = e.accepted;
+  j["bytes_acked"] = e.bytes_acked;
   return j;
 }
 
@@ -112,6 +150,7 @@ std::string JsonLine(const JournalEntry& entry) {
 std::optional<JournalEntry> FromJson(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   JournalEntry e;
+  std::optional<std::int64_t> bytes_acked;
   const bool ok = Read(value, "start", e.start) && Read(value, "program", e.program) &&
                   Read(value, "device", e.device) && Read(value, "image", e.image) &&
                   ReadOptional(value, "bytes", e.bytes) && ReadOptional(value, "sha256", e.sha256) &&
@@ -119,6 +158,10 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value) {
                   Read(value, "status", e.status) && Read(value, "seconds", e.seconds) &&
                   Read(value, "retries", e.retries);
   if (!ok) return std::nullopt;
+  // Lines written before these keys existed leave them at their defaults.
+  if (const auto it = value.find("accepted"); it != value.end() && it->is_boolean()) e.accepted = it->get<bool>();
+  ReadOptional(value, "bytes_acked", bytes_acked);
+  e.bytes_acked = bytes_acked.value_or(0);
   return e;
 }
 
@@ -142,51 +185,81 @@ bool AppendJournal(const JournalEntry& entry, std::string& error) {
     error = "no home folder and no XDG_STATE_HOME";
     return false;
   }
-  if (!MakeFolders(folder)) {
-    error = folder + ": " + std::strerror(errno);
+  const Descriptor dir(files::OpenPrivateFolder(folder, /*create=*/true));
+  if (dir.get() < 0) {
+    error = folder + ": " + files::OpenErrorText(errno);
     return false;
   }
+  const Descriptor file(
+      files::OpenRegularFileAt(dir.get(), kJournalFile, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
   const std::string path = folder + "/" + kJournalFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
+  if (file.get() < 0) {
+    error = path + ": " + files::OpenErrorText(errno);
+    return false;
+  }
+  // Appenders take turns: a line that must be taken back is never one
+  // another process appended after it.
+  while (::flock(file.get(), LOCK_EX) != 0)
+    if (errno != EINTR) break;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  const std::string line = JsonLine(entry);
+  // A line cut short before (a crash, an older program) is ended first, so
+  // this one is never glued to it (the descriptor reads for this check).
+  std::string line = JsonLine(entry);
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
   ssize_t written;
-  do written = ::write(fd, line.data(), line.size());
+  do written = ::write(file.get(), line.data(), line.size());
   while (written < 0 && errno == EINTR);
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
   if (written != static_cast<ssize_t>(line.size())) {
-    // A second write could land behind another process's line: a short
-    // write (a full disk) is reported, not completed.
-    error = path + ": " + (written < 0 ? std::strerror(write_errno) : "short write");
-    return false;
-  }
-  if (!closed) {
-    error = path + ": " + std::strerror(errno);
+    // A full disk: half a line would spoil the next one, so the part that
+    // was written is taken back.
+    const int write_errno = written < 0 ? errno : ENOSPC;
+    if (written > 0 && ::ftruncate(file.get(), st.st_size) != 0) {
+      error = path + ": " + std::strerror(write_errno) + "; a partial line remains";
+      return false;
+    }
+    error = path + ": " + std::strerror(write_errno);
     return false;
   }
   return true;
 }
 
-std::vector<JournalEntry> ReadJournal(std::size_t* unreadable) {
-  std::vector<JournalEntry> entries;
-  if (unreadable) *unreadable = 0;
-  const std::string path = JournalPath();
-  if (path.empty()) return entries;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
+JournalRead ReadJournal(std::size_t newest) {
+  JournalRead read;
+  const std::string folder = StateFolder();
+  if (folder.empty() || newest == 0) return read;
+  const Descriptor dir(files::OpenPrivateFolder(folder, /*create=*/false));
+  if (dir.get() < 0) {
+    if (errno != ENOENT) read.problem = folder + ": " + files::OpenErrorText(errno);
+    return read;
+  }
+  const Descriptor file(files::OpenRegularFileAt(dir.get(), kJournalFile, O_RDONLY | O_NOFOLLOW));
+  if (file.get() < 0) {
+    if (errno != ENOENT) read.problem = folder + "/" + kJournalFile + ": " + files::OpenErrorText(errno);
+    return read;
+  }
+  std::vector<JournalEntry> newest_first;
+  const bool complete = ReadLinesBackward(file.get(), kLineLimit, [&](std::string_view line, bool too_long) {
+    const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+    if (blank && !too_long) return true;  // the end of the file, or a blank line
+    std::optional<JournalEntry> entry;
     // A stray byte that is no UTF-8 would make the whole line unreadable:
     // it is read as the text \xNN instead.
-    const nlohmann::json value = nlohmann::json::parse(ValidUtf8InJson(line), nullptr, /*allow_exceptions=*/false);
-    if (std::optional<JournalEntry> entry = FromJson(value))
-      entries.push_back(std::move(*entry));
-    else if (unreadable && line.find_first_not_of(" \t\r") != std::string::npos)
-      ++*unreadable;
-  }
-  return entries;
+    if (!too_long) entry = FromJson(nlohmann::json::parse(ValidUtf8InJson(line), nullptr, /*allow_exceptions=*/false));
+    if (!entry) {
+      ++read.unreadable;
+      return true;
+    }
+    newest_first.push_back(std::move(*entry));
+    return newest_first.size() < newest;
+  });
+  if (!complete) read.problem = folder + "/" + kJournalFile + ": read error";
+  read.entries.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
+  return read;
 }
 
 }  // namespace zelquist::journal

@@ -26,10 +26,12 @@ struct JournalEntry {
   std::string status;                 // the last status text or message
   double seconds = 0;
   std::int32_t retries = 0;
+  bool accepted = false;          // the device accepted the write request
+  std::int64_t bytes_acked = 0;   // image bytes the device acknowledged
 };
 
 // Field order as written: start, program, device, image, bytes, sha256,
-// result, exit, status, seconds, retries. Texts that are no valid UTF-8
+// result, exit, status, seconds, retries, accepted, bytes_acked. Texts that are no valid UTF-8
 // keep their odd bytes as \xNN.
 nlohmann::ordered_json ToJson(const JournalEntry& entry);
 // One line of ASCII (other characters as \uXXXX), with its newline.
@@ -43,13 +45,22 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when);
 std::string JournalPath();
 
 // Appends the entry as one line with a single write on an O_APPEND
-// descriptor, so processes that append at once never mix their lines;
-// creates missing folders (0700) and the file (0600). On failure error says
-// what and why, and the journal is left as it was or with one whole line.
+// descriptor, under a lock that appenders take in turn, so lines never mix.
+// The folder must be this user's own and writable by nobody else, the file
+// a regular one (never a link, a FIFO or a device); missing folders are
+// made (0700) and the file too (0600). A line that could not be written
+// whole is taken back, and a file that does not end in a newline gets one
+// first. On failure error says what and why.
 bool AppendJournal(const JournalEntry& entry, std::string& error);
 
-// Every entry in the order written; lines that are no entry are skipped,
-// and counted in unreadable when given (blank lines are not).
-std::vector<JournalEntry> ReadJournal(std::size_t* unreadable = nullptr);
+struct JournalRead {
+  std::vector<JournalEntry> entries;  // in the order written
+  int unreadable = 0;                 // lines looked at that are no entry, or longer than 64 KiB
+  std::string problem;                // why the journal was not read; empty when it was, or is missing
+};
+
+// The newest entries, read from the end of the journal (all of them by
+// default), under the same checks as AppendJournal.
+JournalRead ReadJournal(std::size_t newest = static_cast<std::size_t>(-1));
 
 }  // namespace zelquist::journal

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "engine/texts.h"
 #include "journal/image_digest.h"
 
 namespace zelquist::journal {
@@ -59,8 +60,13 @@ JournalEntry UpgradeAttempt::Finish(const UpgradeReport& report, const std::stri
   e.result = row.result;
   e.exit = exit.value_or(row.exit_code);
   e.status = status.empty() ? row.when_silent : status;
+  // Stopped while the image was written: the device may no longer boot,
+  // which "cancelled" alone would hide.
+  if (report.outcome == UpgradeOutcome::Cancelled && report.accepted) e.status = kTextInterrupted;
   e.seconds = std::chrono::duration<double>(report.elapsed).count();
   e.retries = report.stats.retries;
+  e.accepted = report.accepted;
+  e.bytes_acked = report.stats.bytes_acked;
   return e;
 }
 

@@ -49,7 +49,9 @@ class UpgradeAttempt {
   const std::string& Image() const { return image_; }
 
   // The entry for the end. status: the last text the user was shown (empty
-  // takes the outcome's own words); exit: nothing takes the outcome's.
+  // takes the outcome's own words; a run stopped after the device accepted
+  // the request always reads "Upgrade interrupted: ..."); exit: nothing
+  // takes the outcome's.
   JournalEntry Finish(const UpgradeReport& report, const std::string& status, std::optional<int> exit = {}) const;
 
  private:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "settings/store_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -12,6 +13,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "private_files/private_files.h"
 
 namespace zelquist::settings {
 
@@ -35,33 +38,51 @@ std::string HomeFolder() {
   return !entry.empty() && entry[0] == '/' ? entry : std::string();
 }
 
-bool MakeFolders(const std::string& folder) {
-  for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    const std::string part = folder.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempLetters = 6;
+// Temporary files are "<name>.saving-XXXXXX": a name no user file has, so
+// that only they are ever removed.
+constexpr char kTempInfix[] = ".saving-";
+// A save killed between creating its temporary file and renaming it leaves
+// the file behind; one this old belongs to no save still running.
+constexpr auto kStaleTemp = std::chrono::minutes(1);
+
+bool IsTempOf(const std::string& entry, const std::string& name) {
+  const std::string prefix = name + kTempInfix;
+  return entry.size() == prefix.size() + kTempLetters && entry.starts_with(prefix) &&
+         entry.find_first_not_of(kLetters, prefix.size()) == std::string::npos;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// Removes the temporary files of earlier saves of name that were killed:
+// only regular files of this user, under the temporary name pattern, not
+// changed for a minute.
+void RemoveStaleTemps(int dir, const std::string& name) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* folder = ::fdopendir(listing);
+  if (!folder) {
+    ::close(listing);
+    return;
   }
-  return true;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string entry_name = entry->d_name;
+    struct stat st {};
+    if (!IsTempOf(entry_name, name) || ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && now - changed > kStaleTemp)
+      ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(folder);
 }
 
-// Creates "<name>.XXXXXX" exclusively, as mkstemp does, but inside the open
+// Creates "<name>.saving-XXXXXX" exclusively, as mkstemp does, but inside the open
 // folder; the name is returned in temp.
 int CreateTemp(int dir, const std::string& name, std::string& temp) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = name + ".";
-    for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
+    temp = name + kTempInfix;
+    for (std::size_t i = 0; i < kTempLetters; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
     const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -78,14 +99,9 @@ std::string StoreFolder() {
 }
 
 std::optional<StoreDir> StoreDir::Open(const std::string& folder, bool create) {
-  if (folder.empty() || (create && !MakeFolders(folder))) return std::nullopt;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = files::OpenPrivateFolder(folder, create);
   if (fd < 0) return std::nullopt;
-  StoreDir dir(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::nullopt;
-  return dir;
+  return StoreDir(fd);
 }
 
 StoreDir::~StoreDir() {
@@ -104,30 +120,27 @@ bool StoreDir::IsReadWrite(const std::string& name) const {
 }
 
 std::optional<std::string> StoreDir::Read(const std::string& name) const {
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = files::OpenRegularFileAt(fd_, name, O_RDONLY);
   if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) text.reset();
-      if (n <= 0) break;
-      text->append(chunk, static_cast<std::size_t>(n));
-    }
+  std::optional<std::string> text(std::in_place);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.reset();
+    if (n <= 0) break;
+    text->append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return text;
 }
 
 bool StoreDir::Replace(const std::string& name, const std::string& text) const {
+  RemoveStaleTemps(fd_, name);
   std::string temp;
   const int fd = CreateTemp(fd_, name, temp);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, text);
+  bool ok = files::WriteAll(fd, text);
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) == 0) {

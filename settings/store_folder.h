@@ -37,7 +37,8 @@ class StoreDir {
   std::optional<std::string> Read(const std::string& name) const;
   // Replaces the file whole: written to a new file of a fresh name (created
   // exclusively), flushed, renamed over the old one. Readers see the old
-  // file or the new one, never a part.
+  // file or the new one, never a part. Temporary files that killed saves of
+  // name left behind (this user's, unchanged for a minute) are removed.
   bool Replace(const std::string& name, const std::string& text) const;
 
  private:

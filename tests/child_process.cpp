@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace zelquist::testing {
 
@@ -44,6 +46,19 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     ::close(err_);
     out_ = err_ = -1;
   }
+}
+
+bool BackgroundProcess::WaitForHandler(int signal, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 BackgroundProcess::~BackgroundProcess() {

@@ -37,6 +37,9 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   void Signal(int signal);
+  // Waits until the program catches the signal (it has installed its
+  // handler); false when it did not within timeout.
+  bool WaitForHandler(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until the program has written text to standard output (a ready
   // line, say); false when it did not within timeout or ended first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -413,6 +414,109 @@ TEST_F(CliTest, StopSignals) {
     if (journal.empty()) continue;
     EXPECT_EQ(journal.back()["result"], c.stored ? "upgraded" : "cancelled");
     EXPECT_EQ(journal.back()["exit"], c.exit_code);
+    // Stopped while writing: the device holds part of the image, at most
+    // the blocks before the lost one.
+    EXPECT_EQ(journal.back()["accepted"], writing);
+    const int acked = journal.back()["bytes_acked"];
+    if (c.stored) {
+      EXPECT_EQ(acked, 100000);
+    } else if (writing) {
+      EXPECT_TRUE(acked > 0 && acked <= 49 * 512 && acked % 512 == 0) << acked;
+    } else {
+      EXPECT_EQ(acked, 0);
+    }
+    EXPECT_EQ(journal.back()["status"], c.stored    ? "Upgrade successfully."
+                                        : writing ? "Upgrade interrupted: the device may be left without firmware"
+                                                  : "Upgrade cancelled");
+  }
+}
+
+// Files that are not what their names promise: devices, endless input,
+// FIFOs without a writer. Each ends with a clear error or, for the
+// journal, with the upgrade's own verdict.
+TEST_F(CliTest, InputsThatAreNotRegularFilesNeitherHangNorFillMemory) {
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string hosts = folder_ + "/hosts";
+  WriteFile(hosts, "127.0.0.1 # the only one\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"/dev/zero as hosts file", {"--hosts", "/dev/zero", image_}, "", 3,
+       "/dev/zero: not a regular file or a pipe"},
+      {"a folder as hosts file", {"--hosts", folder_, image_}, "", 3, "Is a directory"},
+      {"endless hosts line on standard input", {"--hosts", "-", image_}, std::string(100000, '\0'), 1,
+       "standard input:1: the line is longer than 4096 bytes"},
+      {"/dev/zero as password file", {"--password-file", "/dev/zero", "127.0.0.1", image_}, "", 1,
+       "/dev/zero: not a regular file or a pipe"},
+      {"a NUL in the password", {"127.0.0.1", image_}, std::string("s3\0cret\n", 8), 1,
+       "the password contains a NUL byte"},
+      {"a NUL in a fleet's password", {"--hosts", hosts, image_}, std::string("s3\0cret\n", 8), 1,
+       "the password contains a NUL byte"},
+      {"an empty hosts file name", {"--hosts=", image_}, "", 1, "--hosts needs a file name"},
+      {"a value for --json", {"--json=1", "127.0.0.1", image_}, "", 1, "option --json takes no value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = Cli(c.args, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("127.0.0.1:"), std::string::npos) << "no upgrade started";
+  }
+}
+
+TEST_F(CliTest, AStopSignalEndsARunThatWaitsForAFifosWriter) {
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"hosts file", {ZELQUIST_CLI, "--hosts", fifo, image_}},
+      {"password file", {ZELQUIST_CLI, "--password-file", fifo, "127.0.0.1", image_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackgroundProcess cli(c.args);
+    ASSERT_TRUE(cli.WaitForHandler(SIGTERM));
+    cli.Signal(SIGTERM);
+    EXPECT_EQ(cli.Wait().exit_code, 143);
+  }
+}
+
+TEST_F(CliTest, AJournalThatIsNoRegularFileNeverHoldsTheVerdict) {
+  auto device = StartDevice({});
+  const std::string folder = folder_ + "/state/zelquist";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& journal)> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a FIFO without a reader", [](const std::string& j) { ::mkfifo(j.c_str(), 0600); }, "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& j) { ::symlink("/dev/zero", j.c_str()); }, "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string journal = folder + "/journal.jsonl";
+    std::filesystem::remove(journal);
+    c.plant(journal);
+    ProcessResult r = Cli({"127.0.0.1", image_}, "s3cret\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "127.0.0.1: Upgrade successfully.\n");
+    EXPECT_NE(r.err.find("cannot add to the upgrade journal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    ProcessResult history = Cli({"--history"}, "");
+    EXPECT_EQ(history.exit_code, 0);
+    EXPECT_EQ(history.out, "");
+    EXPECT_NE(history.err.find(c.says), std::string::npos) << history.err;
   }
 }
 

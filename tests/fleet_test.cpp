@@ -3,6 +3,7 @@
 // this test's own network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -189,6 +190,66 @@ TEST_F(FleetTest, SigintStopsStartingDevicesAndReachesTheRunningOnce) {
   EXPECT_TRUE(std::regex_match(table[1], std::regex(R"(127\.0\.0\.2 +cancelled +\d+\.\d +Upgrade cancelled)"))) << table[1];
   EXPECT_TRUE(std::regex_match(table[2], std::regex(R"(127\.0\.0\.3 +cancelled +0\.0 +not started)"))) << table[2];
   EXPECT_TRUE(std::regex_match(table[3], std::regex(R"(127\.0\.0\.4 +cancelled +0\.0 +not started)"))) << table[3];
+}
+
+TEST_F(FleetTest, JobsCutToTheLimitOfOpenFilesSaysSo) {
+  StartDevices(2, 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;  // room for four devices at once
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n"), "-j", "8", "--quiet",
+                                "--password-file", password_file_, image_});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("--jobs 8 is cut to 4"), std::string::npos) << r.err;
+}
+
+// A fleet stopped while one device is written and another still erases:
+// --json and the journal name the one that may no longer boot.
+TEST_F(FleetTest, StoppedMidImageTheDevicesLeftPartlyWrittenAreNamed) {
+  // 127.0.0.2 loses block 1000 once and the client waits 5 s before it
+  // sends it again (--no-adaptive): the signals come long before.
+  StartDevices(2, 2, {{2, {"--drop", "1000", "--retransmit", "60000"}}, {3, {"--erase-delay", "20000"}}});
+  BackgroundProcess fleet({ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n127.0.0.3\n"), "-j", "2", "--no-adaptive",
+                           "--json", "--password-file", password_file_, image_});
+  ASSERT_TRUE(devices_[1]->WaitForOutput("write request for"));
+  ASSERT_TRUE(fleet.WaitForError("127.0.0.2: Upgrade completed 25%"));
+  fleet.Signal(SIGINT);
+  ASSERT_TRUE(fleet.WaitForError("may leave the device without firmware"));
+  fleet.Signal(SIGINT);
+  ProcessResult r = fleet.Wait();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  struct Expected {
+    const char* status;
+    bool accepted;
+    int blocks_acked_at_most;
+  };
+  const std::map<std::string, Expected> expected = {
+      {"127.0.0.2", {"Upgrade interrupted: the device may be left without firmware", true, 999}},
+      {"127.0.0.3", {"Upgrade cancelled", false, 0}},
+  };
+  const std::string journal = ReadFile(folder_ + "/state/zelquist/journal.jsonl");
+  for (const std::string& text : {r.out, journal}) {
+    std::map<std::string, nlohmann::json> by_device;
+    for (const std::string& line : Lines(text)) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << line;
+      by_device[j["device"]] = j;
+    }
+    ASSERT_EQ(by_device.size(), 2u) << text;
+    for (const auto& [device, e] : expected) {
+      SCOPED_TRACE(device);
+      const nlohmann::json& j = by_device[device];
+      EXPECT_EQ(j["result"], "cancelled");
+      EXPECT_EQ(j["status"], e.status);
+      EXPECT_EQ(j["accepted"], e.accepted);
+      // The device holds part of the image: at most the blocks before the lost one.
+      const int acked = j["bytes_acked"];
+      EXPECT_TRUE(acked % 512 == 0 && acked <= e.blocks_acked_at_most * 512 && (acked > 0) == e.accepted) << acked;
+    }
+  }
 }
 
 }  // namespace

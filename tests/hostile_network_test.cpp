@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "engine/tftp_packet.h"
@@ -134,6 +135,39 @@ TEST_F(HostileNetworkTest, StaleAcknowledgementsNeverWalkThroughTheImage) {
   // acknowledgement, and no try ran out.
   EXPECT_EQ(report.stats.retransmissions, 1u);
   EXPECT_EQ(report.stats.retries, 0);
+}
+
+TEST_F(HostileNetworkTest, MalformedAcknowledgementsNeverMakeASuccess) {
+  // The device accepts the request, keeps the blocks it is sent, but
+  // answers each one with an acknowledgement that is no acknowledgement of
+  // that block: the verdict must follow what the device holds.
+  struct Case {
+    const char* name;
+    Bytes (*answer)(std::uint16_t block);
+  };
+  const Case cases[] = {
+      {"two bytes", [](std::uint16_t) { return Bytes{0, 4}; }},
+      {"three bytes", [](std::uint16_t b) { return Bytes{0, 4, static_cast<std::uint8_t>(b >> 8)}; }},
+      {"opcode FF 04", [](std::uint16_t b) { Bytes a = Ack(b); a[0] = 0xFF; return a; }},
+      {"the previous block", [](std::uint16_t b) { return Ack(static_cast<std::uint16_t>(b - 1)); }},
+  };
+  WriteFile(image_, RandomBytes(4 * 512 + 100, 10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    std::set<std::uint16_t> held;
+    FakeDevice device(
+        [&](const FakeDevice::Received& p, int) -> Replies {
+          if (OpcodeOf(p.bytes) == 2) return {{Via::Transfer, Ack(0)}};
+          held.insert(BlockNumberOf(p.bytes));
+          return {{Via::Transfer, c.answer(BlockNumberOf(p.bytes))}};
+        },
+        TFTP_PORT);
+    const UpgradeReport report = RunWorker();
+    EXPECT_EQ(report.outcome, UpgradeOutcome::TransferFailed) << UpgradeJob.szStatus;
+    EXPECT_EQ(held, std::set<std::uint16_t>{1}) << "no block went before the one before it was acknowledged";
+    EXPECT_FALSE(Saved());
+  }
 }
 
 TEST_F(HostileNetworkTest, RefusalFromAClosedTransferPortIsRepeatedToThePortOfRequests) {

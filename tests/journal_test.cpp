@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The image fingerprint, the escaping of outside text and the upgrade
 // journal, without a network.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,7 +159,7 @@ TEST_F(JournalTest, EntriesComeBackAsWrittenInPrivateFiles) {
   ASSERT_TRUE(journal::AppendJournal(refused, error)) << error;
   ASSERT_TRUE(journal::AppendJournal(loaded, error)) << error;
 
-  const std::vector<JournalEntry> back = journal::ReadJournal();
+  const std::vector<JournalEntry> back = journal::ReadJournal().entries;
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].status, refused.status);
   EXPECT_EQ(back[0].sha256, refused.sha256);
@@ -191,12 +196,12 @@ TEST_F(JournalTest, LinesThatAreNoEntryAreSkipped) {
     out << "not json\n{\"start\": 5}\n[1,2]\n{\"start\":\"x\"\n\n";
   }
   ASSERT_TRUE(journal::AppendJournal(Entry("second"), error)) << error;
-  std::size_t unreadable = 99;
-  const std::vector<JournalEntry> back = journal::ReadJournal(&unreadable);
+  const journal::JournalRead read = journal::ReadJournal();
+  const std::vector<JournalEntry>& back = read.entries;
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].status, "first");
   EXPECT_EQ(back[1].status, "second");
-  EXPECT_EQ(unreadable, 4u) << "the blank line is no lost entry";
+  EXPECT_EQ(read.unreadable, 4) << "the blank line is no lost entry";
 }
 
 // Whole entries that other writers or a hand edit left a little off are
@@ -213,12 +218,12 @@ TEST_F(JournalTest, WhatCanBeReadIsRead) {
   WriteFile(journal::JournalPath(), with("\"exit\":4", "\"exit\":4.0") +
                                         with("Flash locked", "Flash \xff locked") +
                                         with("\"retries\":3", "\"retries\":3.5"));
-  std::size_t unreadable = 0;
-  const std::vector<JournalEntry> back = journal::ReadJournal(&unreadable);
+  const journal::JournalRead read = journal::ReadJournal();
+  const std::vector<JournalEntry>& back = read.entries;
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].exit, 4);
   EXPECT_EQ(back[1].status, "Flash \\xff locked");  // as the writer keeps such a byte
-  EXPECT_EQ(unreadable, 1u) << "3.5 retries is no count";
+  EXPECT_EQ(read.unreadable, 1) << "3.5 retries is no count";
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeWrittenSaysWhy) {
@@ -264,6 +269,162 @@ TEST_F(JournalTest, ProcessesAppendingAtOnceNeverMixTheirLines) {
     EXPECT_EQ(e->status.find_first_not_of(e->status[0]), std::string::npos);
   }
   EXPECT_EQ(lines, kProcesses * kLines);
+}
+
+// Runs body in a child process and returns its exit status (-1 when it
+// did not exit).
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> JournalLines() {
+  std::ifstream in(journal::JournalPath());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Someone else's files where the journal should be: nothing is written
+// through them, nothing is read from them, and the append says why.
+TEST_F(JournalTest, LinksFifosAndFoldersOthersCanChangeAreNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& target)> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a link at the journal", [](const std::string& folder, const std::string& target) {
+         ::mkdir(folder.c_str(), 0700);
+         ::symlink(target.c_str(), (folder + "/journal.jsonl").c_str());
+       }, "symbolic link"},
+      {"a link to /dev/zero", [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         ::symlink("/dev/zero", (folder + "/journal.jsonl").c_str());
+       }, "symbolic link"},
+      {"a FIFO at the journal", [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         ::mkfifo((folder + "/journal.jsonl").c_str(), 0600);
+       }, "not a regular file"},
+      {"a folder others may write", [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0777);
+       }, "others may write"},
+      {"a link at the folder to a shared one", [](const std::string& folder, const std::string& target) {
+         const std::string shared = target + ".d";
+         ::mkdir(shared.c_str(), 0700);
+         ::chmod(shared.c_str(), 01777);
+         ::symlink(shared.c_str(), folder.c_str());
+       }, "others may write"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = folder_ + "/state" + std::to_string(++row);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    ::mkdir(state.c_str(), 0700);
+    const std::string target = folder_ + "/target" + std::to_string(row);
+    const std::string planted = "{\"start\":\"x\",\"program\":\"p\",\"device\":\"d\",\"image\":\"i\",\"result\":"
+                                "\"upgraded\",\"exit\":0,\"status\":\"s\",\"seconds\":1,\"retries\":0}\n";
+    WriteFile(target, planted);
+    c.plant(state + "/zelquist", target);
+    std::string error;
+    EXPECT_FALSE(journal::AppendJournal(Entry("refused"), error));
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(target), planted);
+    const journal::JournalRead read = journal::ReadJournal();
+    EXPECT_TRUE(read.entries.empty());
+    EXPECT_NE(read.problem.find(c.why), std::string::npos) << read.problem;
+  }
+}
+
+TEST_F(JournalTest, EndlessLinesAreSkippedInBoundedMemory) {
+  std::string error;
+  ASSERT_TRUE(journal::AppendJournal(Entry("before"), error)) << error;
+  {
+    // A gigabyte without a newline (a sparse file), then one more entry.
+    const int fd = ::open(journal::JournalPath().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    ASSERT_EQ(::ftruncate(fd, st.st_size + (1LL << 30)), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(journal::AppendJournal(Entry("after"), error)) << error;
+  const int status = InChild([] {
+    const rlim_t limit = 256ULL << 20;  // far less than the line
+    const rlimit as{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
+    const journal::JournalRead read = journal::ReadJournal();
+    const bool ok = read.entries.size() == 2 && read.entries[0].status == "before" &&
+                    read.entries[1].status == "after" && read.unreadable == 1 && read.problem.empty();
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(JournalTest, TheNewestEntriesAreReadFromTheEnd) {
+  std::string error;
+  for (const char* status : {"one", "two", "three", "four"}) ASSERT_TRUE(journal::AppendJournal(Entry(status), error));
+  const journal::JournalRead read = journal::ReadJournal(2);
+  ASSERT_EQ(read.entries.size(), 2u);
+  EXPECT_EQ(read.entries[0].status, "three");
+  EXPECT_EQ(read.entries[1].status, "four");
+  EXPECT_EQ(journal::ReadJournal(9).entries.size(), 4u);
+}
+
+TEST_F(JournalTest, ALineCutShortIsEndedBeforeTheNext) {
+  std::string error;
+  ASSERT_TRUE(journal::AppendJournal(Entry("first"), error));
+  { std::ofstream(journal::JournalPath(), std::ios::app) << "{\"start\":\"cut"; }
+  ASSERT_TRUE(journal::AppendJournal(Entry("second"), error));
+  const journal::JournalRead read = journal::ReadJournal();
+  ASSERT_EQ(read.entries.size(), 2u) << ReadFile(journal::JournalPath());
+  EXPECT_EQ(read.entries[1].status, "second");
+  EXPECT_EQ(read.unreadable, 1);
+}
+
+// A journal on a tiny file system of its own (a tmpfs mounted in a user
+// and mount namespace of the child's own): appends that find the disk full
+// fail and leave no partial line; once there is room again, every line is
+// an entry.
+TEST_F(JournalTest, AFullDiskLeavesOnlyWholeLines) {
+  const std::string state = folder_ + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const int status = InChild([&] {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    WriteFile("/proc/self/setgroups", "deny");
+    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return 77;
+    std::string error;
+    if (!journal::AppendJournal(Entry("before"), error)) return 2;
+    // Fill the disk but for a few hundred bytes.
+    const std::string filler = state + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(512, 'f');
+    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    ::close(fd);
+    int failed = 0;
+    for (int i = 0; i < 4; ++i)
+      if (!journal::AppendJournal(Entry(std::string(3000, 'x')), error)) ++failed;
+    if (failed == 0) return 3;
+    ::unlink(filler.c_str());
+    if (!journal::AppendJournal(Entry("after"), error)) return 4;
+    const std::vector<std::string> lines = JournalLines();
+    for (const std::string& line : lines)
+      if (!journal::FromJson(nlohmann::json::parse(line, nullptr, false))) return 5;
+    if (lines.size() != static_cast<std::size_t>(2 + 4 - failed)) return 6;
+    return journal::ReadJournal().entries.back().status == "after" ? 0 : 7;
+  });
+  if (status == 77) GTEST_SKIP() << "no user and mount namespaces here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

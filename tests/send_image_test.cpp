@@ -172,7 +172,10 @@ TEST_F(SendImageTest, OnlyTheAcknowledgementOfTheBlockJustSentCounts) {
   };
   const Case cases[] = {
       {"its own", Ack(3), {1, 2, 3, 4}, 0},
-      {"too short to carry a number", {0, 4}, {1, 2, 3, 4}, 0},
+      {"two bytes: no block number", {0, 4}, {1, 2, 3, 3, 4}, 1},
+      {"three bytes: half a block number", {0, 4, 0}, {1, 2, 3, 3, 4}, 1},
+      {"opcode FF 04", {0xFF, 4, 0, 3}, {1, 2, 3, 3, 4}, 1},
+      {"opcode 01 04", {1, 4, 0, 3}, {1, 2, 3, 3, 4}, 1},
       {"the previous block's", Ack(2), {1, 2, 3, 3, 4}, 1},
       {"an older block's", Ack(1), {1, 2, 3, 3, 4}, 1},
       {"a block not yet sent", Ack(4), {1, 2, 3, 3, 4}, 1},

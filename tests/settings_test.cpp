@@ -322,6 +322,46 @@ TEST_F(SettingsTest, StoreFolderOthersCanChangeIsNotUsed) {
   }
 }
 
+TEST_F(SettingsTest, SaveRemovesOnlyStaleTemporaryFilesOfKilledSaves) {
+  struct Case {
+    const char* name;
+    const char* suffix;  // appended to the key file's name
+    bool old;            // unchanged for more than a minute
+    bool link;           // a symbolic link to a file beside the store
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a killed save's file", ".saving-Ab3xY9", true, false, true},
+      {"a save running now", ".saving-Qw7Er2", false, false, false},
+      {"a link at the pattern", ".saving-Zz1Zz1", true, true, false},
+      {"the user's own backup", ".backup", true, false, false},
+      {"the lock", ".lock", true, false, false},
+  };
+  LoadSettings();
+  const std::string target = folder_ + "/target";
+  WriteFile(target, "kept");
+  for (const Case& c : cases) {
+    const std::string path = File() + c.suffix;
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      WriteFile(path, "half a save");
+    }
+    if (c.old) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  }
+  std::strcpy(UpgradeJob.szTargetIp, "10.0.0.8");
+  SaveSettings();
+  EXPECT_TRUE(FileHas("\"TARGET_IP\"=\"10.0.0.8\""));
+  for (const Case& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((File() + c.suffix).c_str(), &st) != 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(ReadFile(target), "kept");
+}
+
 // A process of its own that holds the key's lock for hold_ms; returns once it does.
 pid_t HoldLock(const std::string& lock_file, int hold_ms) {
   int ready[2];

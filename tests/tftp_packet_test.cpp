@@ -58,7 +58,7 @@ TEST(DataHeader, BlockNumberIsTheCounterModulo65536) {
   }
 }
 
-TEST(ClassifyReply, BySecondByteOnlyWithTextBoundedByWhatArrived) {
+TEST(ClassifyReply, ByBothOpcodeBytesWithTextBoundedByWhatArrived) {
   struct Case {
     const char* name;
     Bytes reply;
@@ -73,7 +73,8 @@ TEST(ClassifyReply, BySecondByteOnlyWithTextBoundedByWhatArrived) {
   full_no_nul[1] = 5;
   const Case cases[] = {
       {"ack", {0, 4, 0x12, 0x34}, true, ""},
-      {"odd first byte", {1, 4, 0, 0}, true, ""},
+      {"odd first byte", {1, 4, 0, 0}, false, ""},
+      {"opcode FF 04", {0xFF, 4, 0, 1, 'x'}, false, "x"},
       {"two-byte ack", {0, 4}, true, ""},
       {"error", error, false, "Wrong password"},
       {"short error", {0, 5, 0}, false, ""},

@@ -70,6 +70,7 @@ TEST_F(WriteRequestTest, EveryKindOfRefusalIsOneFailedTry) {
   const Case cases[] = {
       {"error packet", Error(2, "Wrong password"), "Wrong password  retry 1/3"},
       {"short reply", {0, 5, 0}, "  retry 1/3"},
+      {"acknowledgement with opcode FF 04", {0xFF, 4, 0, 0}, "  retry 1/3"},
       {"empty datagram", {}, "receive error  retry 1/3"},
       {"datagram over 516 bytes", Bytes(517, 4), "receive error  retry 1/3"},
       {"long error text", Error(0, std::string(510, 'm')), std::string(255, 'm')},

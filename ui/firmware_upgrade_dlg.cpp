@@ -21,6 +21,7 @@
 #include "engine/device_address.h"
 #include "engine/message_box.h"
 #include "engine/upgrade_worker.h"
+#include "journal/display_text.h"
 #include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
 #include "ui/about_box_dlg.h"
@@ -159,10 +160,16 @@ void CFirmwareUpgradeDlg::OnOK() {
       // status line, not the waiting text.
       if (waiting_) ShowStatus(entry.status.c_str());
       waiting_ = false;
-      std::string ignored;  // a journal that cannot be written never fails an upgrade
-      journal::AppendJournal(entry, ignored);
+      // A journal that cannot be written never fails an upgrade: it is
+      // said once, after the end was handled.
+      std::string why;
+      const bool journaled = journal::AppendJournal(entry, why);
       --runs_not_ended_;
       emit WorkerEnded();
+      if (!journaled && !journal_warned_) {
+        journal_warned_ = true;
+        ShowAppMessageBox(("The upgrade journal is not kept: " + journal::EscapeForTerminal(why)).c_str());
+      }
     }, Qt::QueuedConnection);
   };
   if (!StartUpgradeWorker(std::move(options))) return;

@@ -81,6 +81,7 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
   QString browse_folder_;   // where the file dialog was last left
   std::string run_status_;  // the last status text of the run in progress
   bool waiting_ = false;    // a run started here has had no notification yet
+  bool journal_warned_ = false;  // a journal that cannot be kept is said once
   NotifyTarget notify_target_{*this};
 };
 

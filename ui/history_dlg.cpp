@@ -120,8 +120,9 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
       empty_note_(new QLabel(tr("No upgrades recorded yet"), this)),
       unread_note_(new QLabel(this)) {
   setWindowTitle(tr("Upgrade History"));
-  std::size_t unreadable = 0;
-  const std::vector<journal::JournalEntry> entries = journal::ReadJournal(&unreadable);
+  const journal::JournalRead read = journal::ReadJournal();
+  const std::vector<journal::JournalEntry>& entries = read.entries;
+  const std::size_t unreadable = static_cast<std::size_t>(read.unreadable);
 
   filter_->setPlaceholderText(tr("Filter by device, image, result or status"));
   filter_->setClearButtonEnabled(true);
@@ -163,8 +164,13 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
   empty_note_->setVisible(entries.empty());
   table_->setVisible(!entries.empty());
   filter_->setVisible(!entries.empty());
-  unread_note_->setVisible(unreadable > 0);
-  if (unreadable > 0) unread_note_->setText(UnreadText(unreadable, journal::JournalPath()));
+  // A journal that could not be used at all says why; otherwise the lines
+  // it could not read are counted.
+  const QString note = !read.problem.empty() ? Shown(read.problem)
+                       : unreadable > 0      ? UnreadText(unreadable, journal::JournalPath())
+                                             : QString();
+  unread_note_->setVisible(!note.isEmpty());
+  unread_note_->setText(note);
   unread_note_->setTextFormat(Qt::PlainText);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);

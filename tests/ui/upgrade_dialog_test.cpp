@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "engine/tftp_client.h"
@@ -872,7 +873,7 @@ class UpgradeDialogTest : public QObject {
     Fill(d, "127.0.0.1", image, "pw-secret");
     d.OnOK();
     QTRY_COMPARE(ended.count(), 2);
-    const std::vector<journal::JournalEntry> entries = journal::ReadJournal();
+    const std::vector<journal::JournalEntry> entries = journal::ReadJournal().entries;
     QCOMPARE(entries.size(), std::size_t{2});
     QCOMPARE(entries[0].program, std::string("zelquist"));
     QCOMPARE(entries[0].result, std::string("failed"));
@@ -889,6 +890,24 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(entries[1].sha256,
              std::optional<std::string>(journal::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})));
     QVERIFY(ReadFile(folder_ + "/state/zelquist/journal.jsonl").find("pw-secret") == std::string::npos);
+  }
+
+  void aJournalThatCannotBeKeptIsSaidOnce() {
+    ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
+    std::filesystem::create_directories(folder_ + "/state/zelquist");
+    QCOMPARE(::mkfifo((folder_ + "/state/zelquist/journal.jsonl").c_str(), 0600), 0);
+    FakeDevice device(AckEverything, TFTP_PORT);
+    const std::string image = Image(3000);
+    CFirmwareUpgradeDlg d;
+    QSignalSpy ended(&d, &CFirmwareUpgradeDlg::WorkerEnded);
+    for (int run = 1; run <= 2; ++run) {
+      Fill(d, "127.0.0.1", image, "pw");
+      d.OnOK();
+      QTRY_COMPARE(ended.count(), run);
+      QCOMPARE(Status(d), QStringLiteral("Upgrade successfully."));
+    }
+    QCOMPARE(boxes_.size(), 1);
+    QVERIFY(boxes_[0].startsWith("The upgrade journal is not kept: ") && boxes_[0].contains("not a regular file"));
   }
 
   void versionRecordIsInTheBinary() {

@@ -35,9 +35,11 @@ const char kUsageText[] =
     "                         SHA-256 differs\n"
     "      --no-adaptive      this run: one send per try and a plain 5-second\n"
     "                         wait, no re-send on a measured time-out\n"
-    "      --hosts=FILE       upgrade every device in FILE: one address a line,\n"
-    "                         blank lines and # comments ignored\n"
-    "  -j, --jobs=N           with --hosts: devices upgraded at once (default 16)\n"
+    "      --hosts=FILE       upgrade every device in FILE (- for standard\n"
+    "                         input): one address a line, blank lines and #\n"
+    "                         comments ignored\n"
+    "  -j, --jobs=N           with --hosts: devices upgraded at once (default 16,\n"
+    "                         at most 1024, fewer when open files are limited)\n"
     "      --json             results as JSON Lines on standard output\n"
     "      --history[=N]      show the last N upgrade attempts (default 20)\n"
     "  -q, --quiet            only the final verdict and errors\n"
@@ -131,7 +133,10 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         if (!journal::IsSha256Hex(optarg)) return error = "--sha256 needs 64 hex digits", std::nullopt;
         o.sha256 = journal::LowerHex(optarg);
         break;
-      case kHosts: o.hosts_file = optarg; break;
+      case kHosts:
+        if (!*optarg) return error = "--hosts needs a file name (- for standard input)", std::nullopt;
+        o.hosts_file = optarg;
+        break;
       case 'j':
         if (!ParseNumber(optarg, 1, 1024, n)) return error = "--jobs needs a number from 1 to 1024", std::nullopt;
         o.jobs = static_cast<int>(n);
@@ -151,7 +156,11 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
                std::nullopt;
       case kFleetChild: o.fleet_child = true; break;
       case ':': return error = "option " + Spelled(optopt, argv) + " needs a value", std::nullopt;
-      default: return error = "unknown or ambiguous option " + Spelled(optopt, argv), std::nullopt;
+      default:
+        // getopt says "--json=1" no more precisely than an unknown option.
+        if (optopt != 0 && std::string(argv[optind - 1]).find('=') != std::string::npos)
+          return error = "option " + Spelled(optopt, argv) + " takes no value", std::nullopt;
+        return error = "unknown or ambiguous option " + Spelled(optopt, argv), std::nullopt;
     }
   }
   std::vector<std::string> positional(argv + optind, argv + argc);

@@ -308,6 +308,9 @@ void Fleet::Finish() {
 }
 
 int Fleet::Run() {
+  if (jobs_ < o_.jobs)
+    SayError("--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
+             "the limit of open files allows no more devices at once");
   std::size_t next = 0;
   for (;;) {
     while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
@@ -389,7 +392,7 @@ int RunFleet(const CliOptions& o) {
   HostsProblem problem;
   std::optional<std::vector<std::string>> addresses = ReadHostsFile(o.hosts_file, problem);
   if (!addresses) {
-    SayError(problem.message);
+    if (!problem.message.empty()) SayError(problem.message);
     return problem.exit_status;
   }
   if (o.image.size() >= TARGET_FILE_SIZE) {

@@ -38,21 +38,25 @@ TableRow RowOf(const journal::JournalEntry& e) {
 }  // namespace
 
 int PrintHistory(int count, bool json) {
-  const std::vector<journal::JournalEntry> entries = journal::ReadJournal();
-  const std::size_t first = entries.size() > static_cast<std::size_t>(count) ? entries.size() - count : 0;
+  const journal::JournalRead read = journal::ReadJournal(static_cast<std::size_t>(count));
+  if (!read.problem.empty()) SayError("the upgrade journal is not read", journal::EscapeForTerminal(read.problem));
+  if (read.unreadable > 0)
+    SayError("the upgrade journal", std::to_string(read.unreadable) + " unreadable lines skipped");
+  const std::vector<journal::JournalEntry>& entries = read.entries;
   if (json) {
     std::string lines;
-    for (std::size_t i = first; i < entries.size(); ++i) lines += journal::JsonLine(entries[i]);
+    for (const journal::JournalEntry& e : entries) lines += journal::JsonLine(e);
     WriteAll(STDOUT_FILENO, lines);
     return 0;
   }
   if (entries.empty()) {
+    if (!read.problem.empty()) return 0;
     const std::string path = journal::JournalPath();
     SayError("no upgrade attempts in the journal", journal::EscapeForTerminal(path));
     return 0;
   }
   std::vector<TableRow> rows;
-  for (std::size_t i = first; i < entries.size(); ++i) rows.push_back(RowOf(entries[i]));
+  for (const journal::JournalEntry& e : entries) rows.push_back(RowOf(e));
   WriteAll(STDOUT_FILENO, FormatTable({"START (UTC)", "PROGRAM", "DEVICE", "RESULT", "EXIT", "SECONDS", "RETRIES",
                                        "BYTES", "SHA-256", "IMAGE", "STATUS"},
                                       rows));

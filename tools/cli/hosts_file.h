@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device list of a fleet run: one address a line; blank lines and
-// # comments are ignored.
+// # comments (also at the end of a line) are ignored. "-" is standard
+// input.
 #pragma once
 
 #include <optional>
@@ -10,12 +11,13 @@
 namespace zelquist::cli {
 
 struct HostsProblem {
-  std::string message;  // names the file and line
+  std::string message;  // names the file and line; empty after a stop signal
   int exit_status;
 };
 
-// The addresses in file order. Refused whole: an unreadable file, a line
-// that is no device address, a device listed twice (two uploads at once
+// The addresses in file order. Refused whole: an unreadable file, a device
+// or folder given as the file, a line longer than 4 KiB, a line that is no
+// device address, a device listed twice (two uploads at once
 // would break the device's image), and a list without devices.
 std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, HostsProblem& problem);
 

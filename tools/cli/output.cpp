@@ -3,17 +3,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "private_files/private_files.h"
 
 namespace zelquist::cli {
 
 void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // closed or broken: nobody reads any more
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  files::WriteAll(fd, text);  // closed or broken: nobody reads any more
 }
 
 std::string ErrorLine(std::string_view what, std::string_view detail) {

@@ -2,13 +2,13 @@
 #include "tools/cli/password_input.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "tools/cli/input_file.h"
 #include "tools/cli/output.h"
 #include "tools/cli/stop_signals.h"
 
@@ -20,41 +20,23 @@ namespace {
 // its own message, this only bounds what is read.
 constexpr std::size_t kLineLimit = 4096;
 
-// Reads one line byte by byte (nothing after it is consumed) while watching
-// for stop signals.
 PasswordInput ReadFirstLine(int fd, const std::string& source) {
   PasswordInput result;
   std::string line;
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {StopSignalFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result.error = source + ": " + std::strerror(errno);
+  int error = 0;
+  switch (ReadInputLine(fd, kLineLimit, line, result.signal, error)) {
+    case LineRead::Line:
+      // The request carries the password as a NUL-terminated field: a NUL
+      // inside would send only the part before it.
+      if (line.find('\0') != std::string::npos)
+        result.error = source + ": the password contains a NUL byte";
+      else
+        result.password = line;
       break;
-    }
-    if (fds[1].revents && (result.signal = TakeStopSignal()) != 0) break;
-    if (!fds[0].revents) continue;
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      result.error = source + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0 && line.empty()) {
-      result.error = source + ": no password (the input ended)";
-      break;
-    }
-    if (n == 0 || c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      result.password = std::move(line);
-      break;
-    }
-    if (line.size() >= kLineLimit) {
-      result.error = source + ": the first line is too long";
-      break;
-    }
-    line.push_back(c);
+    case LineRead::End: result.error = source + ": no password (the input ended)"; break;
+    case LineRead::TooLong: result.error = source + ": the first line is too long"; break;
+    case LineRead::Stopped: break;
+    case LineRead::Failed: result.error = source + ": " + std::strerror(error); break;
   }
   std::fill(line.begin(), line.end(), '\0');
   return result;
@@ -85,8 +67,9 @@ class EchoOff {
 
 PasswordInput ReadPassword(const std::optional<std::string>& file) {
   if (file) {
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return {std::nullopt, *file + ": " + std::strerror(errno), 0};
+    std::string error;
+    const int fd = OpenInputFile(*file, error);
+    if (fd < 0) return {std::nullopt, *file + ": " + error, 0};
     PasswordInput result = ReadFirstLine(fd, *file);
     ::close(fd);
     return result;

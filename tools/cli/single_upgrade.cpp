@@ -50,7 +50,7 @@ constexpr FailureWords kFailureWords[] = {
     {UpgradeOutcome::LocalNetworkError, false, "the request could not be sent"},
     {UpgradeOutcome::LocalNetworkError, true, "a block could not be sent: the device may be left without firmware"},
     {UpgradeOutcome::Cancelled, false, "stopped before anything was written"},
-    {UpgradeOutcome::Cancelled, true, "stopped while the image was written: the device may be left without firmware"},
+    {UpgradeOutcome::Cancelled, true, "stopped while the image was written"},
 };
 
 const char* FailureWordsFor(const UpgradeReport& report) {
@@ -178,7 +178,14 @@ int UpgradeOneDevice(const CliOptions& o) {
   StopPolicy stops([&](const std::string& line) { console.Say(line); }, [] { CancelUpgradeWorker(); });
   StartUpgradeWorker(std::move(options));
   console.HandleUntilEnded(
-      StopSignalFd(), [&](std::uint32_t code) { if (code == UPG_ACCEPTED) stops.Accepted(); },
+      StopSignalFd(),
+      [&](std::uint32_t code) {
+        if (code != UPG_ACCEPTED) return;
+        stops.Accepted();
+        // The request phase is over: the worker never reads the password
+        // again, and this process forgets it.
+        std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+      },
       [&] {
         while (const int signal = TakeStopSignal()) stops.OnSignal(signal);
       });
