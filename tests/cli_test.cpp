@@ -82,6 +82,8 @@ TEST_F(CliTest, ExitCodes) {
       {"upgraded", {"--erase-delay", "200"}, {"127.0.0.1", image}, "s3cret\n", 0,
        "Upgrade successfully."},
       {"wrong password", {"--once"}, {"--tries", "1", "127.0.0.1", image}, "guess\n", 4, "Wrong password  retry 1/1"},
+      {"no answer at all", {"--silent"}, {"--tries", "1", "127.0.0.1", image}, "s3cret\n", 8,
+       "device not response  retry 1/1"},
       {"invalid address", {}, {"0.0.0.0", image}, "s3cret\n", 2, "Invalid IP Address"},
       {"missing image", {}, {"127.0.0.1", folder_ + "/none.img"}, "s3cret\n", 3, "File open error"},
       {"no image given", {}, {"127.0.0.1"}, "", 1, "expected IP and IMAGE"},
@@ -92,6 +94,7 @@ TEST_F(CliTest, ExitCodes) {
        {"--no-adaptive", "--tries", "1", "127.0.0.1", image}, "s3cret\n", 5, "device not response  retry 1/1"},
       // Nothing is cut or read another way than the user meant.
       {"octal address part", {}, {"192.168.001.010", image}, "s3cret\n", 2, "Invalid IP Address"},
+      {"short form: 1.2.3 is no 1.2.0.3", {}, {"1.2.3", image}, "s3cret\n", 2, "Invalid IP Address"},
       {"path over 255 bytes", {}, {"127.0.0.1", "/" + std::string(255, 'p') + ".img"}, "s3cret\n", 3,
        "The image path is too long"},
       {"password over 127 bytes", {}, {"127.0.0.1", image}, std::string(128, 'w') + "\n", 1,
@@ -180,7 +183,7 @@ TEST_F(CliTest, OptionForms) {
       {{"127.0.0.1", "--password-file=" + password_file, image_}, "", 0, verdict, "SHA-256"},
       {{"--password-file", password_file, "--sha256", Sha256Sum(), "127.0.0.1", image_}, "", 0, verdict, "SHA-256"},
       {{"-q", "127.0.0.1", image_}, "s3cret\n", 0, verdict, nullptr},
-      {{"--quiet", "--json", "127.0.0.1", image_}, "s3cret\n", 0, "{\"start\":...", nullptr},
+      {{"--quiet", "--json", "127.0.0.1", image_}, "s3cret\n", 0, "{\"schema\":1,\"start\":...", nullptr},
       {{"--tries"}, "", 1, "", "option --tries needs a value"},
       {{"--tries=x", "127.0.0.1", image_}, "", 1, "", "--tries needs a whole number"},
       {{"--bogus", "127.0.0.1", image_}, "", 1, "", "unknown or ambiguous option --bogus"},
@@ -307,11 +310,13 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
     const char* result;
     const char* status;
     bool loaded;
+    nlohmann::json reason;        // null: none
+    nlohmann::json device_error;  // null: none
   };
   const Case cases[] = {
-      {ok, 0, "upgraded", "Upgrade successfully.", true},
-      {refused, 4, "failed", "Wrong password  retry 1/1", true},
-      {missing, 3, "failed", "File open error: No such file or directory", false},
+      {ok, 0, "upgraded", "Upgrade successfully.", true, nullptr, nullptr},
+      {refused, 4, "failed", "Wrong password  retry 1/1", true, "refused", {{"code", 0}, {"message", "Wrong password"}}},
+      {missing, 3, "failed", "File open error: No such file or directory", false, "local_file", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -325,6 +330,10 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
     EXPECT_EQ(j["exit"], c.exit_code);
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["program"], "zelquist-cli");
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["address"], "127.0.0.1");
+    EXPECT_EQ(j.value("reason", nlohmann::json()), c.reason);
+    EXPECT_EQ(j.value("device_error", nlohmann::json()), c.device_error) << "the device's own text, no retry count";
     EXPECT_TRUE(j["seconds"].is_number() && j["retries"].is_number_integer() && j["start"].is_string());
     if (c.loaded) {
       EXPECT_EQ(j["image"], image_);

@@ -157,7 +157,8 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
   };
   const Case cases[] = {
       {"no address", "10.0.0.1\n300.1.1.1\n", {}, 2, "hosts:2: Invalid IP Address: 300.1.1.1"},
-      {"a device twice", "127.0.0.1\n\n127.1 # the same\n", {}, 1, "hosts:3: 127.1 is the device of line 1"},
+      {"short form", "10.0.0.1\n127.1\n", {}, 2, "hosts:2: Invalid IP Address: 127.1"},
+      {"a device twice", "127.0.0.1\n\n127.0.0.1 # the same\n", {}, 1, "hosts:3: 127.0.0.1 is the device of line 1"},
       {"no devices", "# none yet\n\n", {}, 1, "hosts: no device addresses"},
       {"no file", "", {}, 3, "hosts: No such file or directory"},
       {"--save", "127.0.0.1\n", {"--save"}, 1, "--save stores one device"},

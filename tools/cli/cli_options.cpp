@@ -49,9 +49,9 @@ const char kUsageText[] =
     "(default ~/.local/state/zelquist/).\n"
     "\n"
     "Exit status: 0 upgraded; 1 usage error; 2 invalid IP address; 3 local file\n"
-    "error or SHA-256 mismatch; 4 device refused or did not respond; 5 transfer\n"
-    "failed; 6 local network error; 7 with --hosts: at least one device failed;\n"
-    "129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
+    "error or SHA-256 mismatch; 4 the device refused; 5 transfer failed; 6 local\n"
+    "network error; 7 with --hosts: at least one device failed; 8 the device\n"
+    "never answered; 129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
 
 std::string VersionLine() {
   return std::string(kProgramName) + " " + kVersion;

@@ -34,7 +34,7 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
     return std::nullopt;
   }
   std::vector<std::string> devices;
-  std::map<in_addr_t, int> line_of;  // the same device in any spelling (127.1 is 127.0.0.1)
+  std::map<in_addr_t, int> line_of;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;

@@ -44,7 +44,8 @@ struct FailureWords {
   const char* words;
 };
 constexpr FailureWords kFailureWords[] = {
-    {UpgradeOutcome::NotAccepted, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::Refused, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::NoAnswer, false, "the device did not answer the request"},
     {UpgradeOutcome::TransferFailed, true, "the transfer broke off: the device may be left without firmware"},
     {UpgradeOutcome::LocalNetworkError, false, "the request could not be sent"},
     {UpgradeOutcome::LocalNetworkError, true, "a block could not be sent: the device may be left without firmware"},
