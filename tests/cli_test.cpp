@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/child_process.h"
+#include "tests/result_schema.h"
 #include "tests/scratch_files.h"
 #include "tests/tftpd_server.h"
 
@@ -355,6 +356,46 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3) << table.out;  // heading and two rows
   EXPECT_NE(table.out.find("Wrong password  retry 1/1"), std::string::npos) << table.out;
   EXPECT_EQ(table.out.find("Upgrade successfully."), std::string::npos) << "only the last two";
+  EXPECT_TRUE(MatchesResultSchema(ok.out + refused.out + missing.out + history.out +
+                                  ReadFile(folder_ + "/state/zelquist/journal.jsonl")));
+}
+
+// With --json a failure of the whole run is one JSON object on standard
+// output too, so a script never has to read standard error.
+TEST_F(CliTest, RunLevelFailuresAreOneJsonObject) {
+  const std::string hosts = folder_ + "/hosts";
+  WriteFile(hosts, "127.0.0.1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* reason;
+    const char* message;  // a part of it
+  };
+  const Case cases[] = {
+      {{"--json", "--tries=x", "127.0.0.1", image_}, 1, "usage", "--tries needs a whole number"},
+      {{"--json", "--jobs=0", "--hosts", hosts, image_}, 1, "usage", "--jobs needs a number"},
+      {{"--json", "1.2.3", image_}, 2, "invalid_address", "Invalid IP Address: 1.2.3"},
+      {{"--json", "--hosts", folder_ + "/none", image_}, 3, "local_file", "No such file or directory"},
+      {{"--json", "--hosts", hosts, folder_ + "/none.img"}, 3, "local_file", "File open error"},
+      {{"--json", "--sha256", std::string(64, 'a'), "--hosts", hosts, image_}, 3, "digest_mismatch",
+       "SHA-256 mismatch"},
+      {{"--json", "--hosts", hosts, image_}, 1, "usage", "cannot read the password"},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult r = Cli(c.args, "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["result"], "error");
+    EXPECT_EQ(lines[0]["reason"], c.reason);
+    EXPECT_EQ(lines[0]["exit"], c.exit_code);
+    EXPECT_NE(lines[0]["message"].get<std::string>().find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << "standard error still says it: " << r.err;
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
 }
 
 TEST_F(CliTest, SaveStoresTheAbsolutePathAndSaysWhenItCannot) {

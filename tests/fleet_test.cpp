@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/child_process.h"
+#include "tests/result_schema.h"
 #include "tests/scratch_files.h"
 
 namespace zelquist::testing {
@@ -145,6 +146,7 @@ TEST_F(FleetTest, JsonLinesOnePerDevice) {
     EXPECT_EQ(j["bytes"], kImageSize);
     EXPECT_EQ(j["image"], image_);
   }
+  EXPECT_TRUE(MatchesResultSchema(r.out));
 }
 
 TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {

@@ -12,6 +12,7 @@
 #include "engine/texts.h"
 #include "journal/display_text.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 namespace zelquist::cli {
 
@@ -30,7 +31,7 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
   using journal::EscapeForTerminal;
   std::ifstream in(path);
   if (!in) {
-    problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kExitFileError};
+    problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kExitFileError, "local_file"};
     return std::nullopt;
   }
   std::vector<std::string> devices;
@@ -42,22 +43,23 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
     if (address.empty()) continue;
     const std::string where = EscapeForTerminal(path) + ":" + std::to_string(number) + ": ";
     if (!IsDeviceAddress(address)) {
-      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kExitBadAddress};
+      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kExitBadAddress, "invalid_address"};
       return std::nullopt;
     }
     const auto [seen, fresh] = line_of.emplace(::inet_addr(address.c_str()), number);
     if (!fresh) {
-      problem = {where + address + " is the device of line " + std::to_string(seen->second), kExitUsage};
+      problem = {where + address + " is the device of line " + std::to_string(seen->second), kExitUsage,
+                 kReasonUsage};
       return std::nullopt;
     }
     devices.push_back(address);
   }
   if (in.bad()) {
-    problem = {EscapeForTerminal(path) + ": read error", kExitFileError};
+    problem = {EscapeForTerminal(path) + ": read error", kExitFileError, "local_file"};
     return std::nullopt;
   }
   if (devices.empty()) {
-    problem = {EscapeForTerminal(path) + ": no device addresses", kExitUsage};
+    problem = {EscapeForTerminal(path) + ": no device addresses", kExitUsage, kReasonUsage};
     return std::nullopt;
   }
   return devices;

@@ -12,6 +12,7 @@ namespace zelquist::cli {
 struct HostsProblem {
   std::string message;  // names the file and line
   int exit_status;
+  const char* reason;  // as a run-level error with --json
 };
 
 // The addresses in file order. Refused whole: an unreadable file, a line

@@ -26,6 +26,7 @@
 #include "tools/cli/stop_policy.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 namespace zelquist::cli {
 
@@ -99,26 +100,19 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
 
-  if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip)) {
-    SayError(MessageTextOf(MessageId::InvalidIpAddress), EscapeForTerminal(o.ip));
-    return kExitBadAddress;
-  }
-  if (!CopyWhole(UpgradeJob.szTargetFile, o.image)) {
-    SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
-    return kExitFileError;
-  }
+  if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip))
+    return FailRun(o.json, "invalid_address", kExitBadAddress, MessageTextOf(MessageId::InvalidIpAddress),
+                   EscapeForTerminal(o.ip));
+  if (!CopyWhole(UpgradeJob.szTargetFile, o.image))
+    return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
+                   EscapeForTerminal(o.image));
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
-  if (!input.password) {
-    SayError("cannot read the password", EscapeForTerminal(input.error));
-    return kExitUsage;
-  }
+  if (!input.password)
+    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
   const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
   std::fill(input.password->begin(), input.password->end(), '\0');
-  if (!password_fits) {
-    SayError(MessageTextOf(MessageId::PasswordTooLong));
-    return kExitUsage;
-  }
+  if (!password_fits) return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
 
   ConsoleDialog console({.terminal = ::isatty(STDERR_FILENO) == 1,
                          .quiet = o.quiet,
