@@ -41,6 +41,7 @@ class FleetTest : public ::testing::Test {
     WriteFile(image_, RandomBytes(kImageSize, 17));
     password_file_ = folder_ + "/password";
     WriteFile(password_file_, "s3cret\n");
+    ::chmod(password_file_.c_str(), 0600);  // others may not read a password
   }
   void TearDown() override {
     devices_.clear();
@@ -175,6 +176,23 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// `--hosts -`: the list comes on standard input, so the password must come
+// from a file.
+TEST_F(FleetTest, HostsFromStandardInput) {
+  StartDevices(2, 2);
+  ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--password-file", password_file_, "--json", image_},
+                               "127.0.0.2\n127.0.0.3\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_TRUE(ReadFile(Store(3) + "/firmware.img") == ReadFile(image_));
+
+  r = RunProcess({ZELQUIST_CLI, "--hosts", "-", image_}, "127.0.0.2\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("--hosts - reads the devices from standard input: give the password with --password-file"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(FleetTest, SigintStopsStartingDevicesAndReachesTheRunningOnce) {

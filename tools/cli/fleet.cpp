@@ -119,7 +119,8 @@ class Fleet {
  public:
   Fleet(const CliOptions& o, std::vector<std::string> addresses, std::string digest, std::string password)
       : o_(o), digest_(std::move(digest)), password_(std::move(password)),
-        terminal_(::isatty(STDERR_FILENO) == 1 && !o.quiet) {
+        terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
+                               (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
     devices_.resize(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) devices_[i].address = std::move(addresses[i]);
   }
@@ -161,6 +162,9 @@ bool Fleet::Launch(Device& d) {
   if (o_.tries) args.push_back("--tries=" + std::to_string(*o_.tries));
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
+  if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
+  if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
+  if (o_.journal) args.push_back("--journal=" + *o_.journal);
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -373,6 +377,10 @@ std::optional<std::string> FingerprintImage(const CliOptions& o) {
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
+  // Standard input holds the list: the password cannot follow it there.
+  if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
+    return FailRun(o.json, kReasonUsage, kExitUsage,
+                   "--hosts - reads the devices from standard input: give the password with --password-file");
   HostsProblem problem;
   std::optional<std::vector<std::string>> addresses = ReadHostsFile(o.hosts_file, problem);
   if (!addresses) return FailRun(o.json, problem.reason, problem.exit_status, problem.message);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 
 #include "engine/device_address.h"
@@ -27,9 +28,13 @@ std::string Trimmed(std::string line) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, HostsProblem& problem) {
+std::optional<std::vector<std::string>> ReadHostsFile(const std::string& file, HostsProblem& problem) {
   using journal::EscapeForTerminal;
-  std::ifstream in(path);
+  const bool standard_input = file == kHostsFromStandardInput;
+  const std::string path = standard_input ? "standard input" : file;
+  std::ifstream opened;
+  if (!standard_input) opened.open(file);
+  std::istream& in = standard_input ? std::cin : opened;
   if (!in) {
     problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kExitFileError, "local_file"};
     return std::nullopt;

@@ -15,6 +15,9 @@ struct HostsProblem {
   const char* reason;  // as a run-level error with --json
 };
 
+// The file name that stands for standard input.
+inline constexpr char kHostsFromStandardInput[] = "-";
+
 // The addresses in file order. Refused whole: an unreadable file, a line
 // that is no device address, a device listed twice (two uploads at once
 // would break the device's image), and a list without devices.

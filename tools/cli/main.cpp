@@ -51,7 +51,7 @@ int Run(int argc, char** argv) {
   switch (options->mode) {
     case CliMode::Help: WriteAll(STDOUT_FILENO, kUsageText); return 0;
     case CliMode::Version: WriteAll(STDOUT_FILENO, VersionLine() + "\n"); return 0;
-    case CliMode::History: return PrintHistory(options->history_count, options->json);
+    case CliMode::History: return PrintHistory(*options);
     case CliMode::Fleet: return RunFleet(*options);
     case CliMode::Upgrade: return UpgradeOneDevice(*options);
   }

@@ -19,6 +19,7 @@
 #include "settings/registry_store.h"
 #include "settings/settings.h"
 #include "settings/store_folder.h"
+#include "tools/cli/attempt_deadline.h"
 #include "tools/cli/console_dialog.h"
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
@@ -114,9 +115,12 @@ int UpgradeOneDevice(const CliOptions& o) {
   std::fill(input.password->begin(), input.password->end(), '\0');
   if (!password_fits) return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
 
-  ConsoleDialog console({.terminal = ::isatty(STDERR_FILENO) == 1,
+  // A fleet's device shows its quarters, as lines the fleet passes on.
+  const bool bar = !o.fleet_child && (o.progress == ProgressMode::Bar ||
+                                      (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1));
+  ConsoleDialog console({.terminal = bar,
                          .quiet = o.quiet,
-                         .progress_step = o.fleet_child ? kFleetProgressStep : 1});
+                         .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
   journal::UpgradeAttempt attempt(kProgramName, o.ip, o.image);
   if (o.sha256) attempt.ExpectDigest(*o.sha256);
   std::atomic<bool> image_loaded{false};
@@ -154,19 +158,24 @@ int UpgradeOneDevice(const CliOptions& o) {
   };
   StopPolicy stops([&](const std::string& line) { console.Say(line); }, [] { CancelUpgradeWorker(); });
   StartUpgradeWorker(std::move(options));
+  AttemptDeadline deadline(o.max_time ? std::optional(std::chrono::seconds(*o.max_time)) : std::nullopt,
+                           [] { CancelUpgradeWorker(); });
   console.HandleUntilEnded(
       StopSignalFd(), [&](std::uint32_t code) { if (code == UPG_ACCEPTED) stops.Accepted(); },
       [&] {
         while (const int signal = TakeStopSignal()) stops.OnSignal(signal);
       });
   WaitUpgradeWorker();
+  const bool out_of_time = deadline.Stop() && report.outcome == UpgradeOutcome::Cancelled;
+  if (out_of_time) console.Say(ErrorLine("--max-time reached", std::to_string(*o.max_time) + " s"));
   console.Finish();
   UpgradeJob.hNotifyWnd.store(nullptr);
   InstallMessageBox(nullptr);
   std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
 
   const bool upgraded = report.outcome == UpgradeOutcome::Upgraded;
-  const int exit_status = report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
+  const int exit_status = out_of_time ? kExitMaxTime
+                          : report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
                               ? ExitStatusForSignal(stops.StoppedBy())
                               : journal::RowOf(report.outcome).exit_code;
   const journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
