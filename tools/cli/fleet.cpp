@@ -26,6 +26,7 @@
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
+#include "tools/cli/rollout_decision.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/text_table.h"
 #include "tools/cli/exit_status.h"
@@ -127,6 +128,9 @@ class Fleet {
   ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
 
   int Run();
+  // The device's account is settled without starting it (skipped, or a
+  // dry run's verdict).
+  void Decide(std::size_t index, journal::JournalEntry entry);
 
  private:
   bool Launch(Device& d);
@@ -275,6 +279,14 @@ void Fleet::Reap(Device& d) {
   if (o_.json) EmitJson(*d.result);
 }
 
+void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
+  Device& d = devices_[index];
+  d.state = State::Ended;
+  d.exit_status = entry.exit;
+  d.result = std::move(entry);
+  if (o_.json) EmitJson(*d.result);
+}
+
 void Fleet::EmitJson(const journal::JournalEntry& entry) { WriteAll(STDOUT_FILENO, journal::JsonLine(entry)); }
 
 void Fleet::OnStopSignal(int signal) {
@@ -316,6 +328,7 @@ int Fleet::Run() {
   for (;;) {
     while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
       Device& d = devices_[next++];
+      if (d.state != State::Waiting) continue;  // decided before the run
       if (!Launch(d)) {
         d.state = State::Ended;
         d.exit_status = kExitUsage;
@@ -352,28 +365,6 @@ int Fleet::Run() {
   return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
 }
 
-// The image's digest, from the same load an upgrade makes: each device's
-// process refuses an image with another digest, so all get the same bytes.
-std::optional<std::string> FingerprintImage(const CliOptions& o) {
-  LoadedImage image = LoadImageFile(o.image.c_str());
-  if (image.failure) {
-    const std::string reason = DescribeImageProblem(o.image);
-    FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*image.failure),
-            EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
-    return std::nullopt;
-  }
-  const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
-  if (o.sha256 && *o.sha256 != digest) {
-    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
-            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
-    return std::nullopt;
-  }
-  if (!o.quiet)
-    WriteAll(STDERR_FILENO,
-             EscapeForTerminal(o.image) + ": " + std::to_string(image.size) + " bytes, SHA-256 " + digest + "\n");
-  return digest;
-}
-
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
@@ -387,15 +378,31 @@ int RunFleet(const CliOptions& o) {
   if (o.image.size() >= TARGET_FILE_SIZE)
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
-  std::optional<std::string> digest = FingerprintImage(o);
-  if (!digest) return kExitFileError;
+  std::optional<RunImage> image = FingerprintImage(o, /*announce=*/!o.quiet);
+  if (!image) return kExitFileError;
+  // Decided before anything is sent: devices the journal shows upgraded with
+  // this image, and with --dry-run every other one.
+  std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
+  const std::vector<journal::JournalEntry> history =
+      o.skip_upgraded ? journal::ReadJournal() : std::vector<journal::JournalEntry>{};
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i], (*addresses)[i], image->sha256))
+      decided[i] = DecidedEntry((*addresses)[i], (*addresses)[i], *image, /*skipped=*/true);
   PasswordInput input = ReadPassword(o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password)
     return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
   if (input.password->size() >= PASSWORD_SIZE)
     return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
-  Fleet fleet(o, std::move(*addresses), std::move(*digest), std::move(*input.password));
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    if (!decided[i] && o.dry_run) decided[i] = DecidedEntry((*addresses)[i], (*addresses)[i], *image, false);
+    if (!decided[i] || o.dry_run) continue;
+    if (std::string why; !journal::AppendJournal(*decided[i], why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  }
+  Fleet fleet(o, std::move(*addresses), image->sha256, std::move(*input.password));
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();
 }
 

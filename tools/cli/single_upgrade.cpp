@@ -24,6 +24,7 @@
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
+#include "tools/cli/rollout_decision.h"
 #include "tools/cli/stop_policy.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/exit_status.h"
@@ -93,6 +94,19 @@ void SaveAfterSuccess(const CliOptions& o, const std::string& absolute_image, st
     SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
 }
 
+// A device decided on without sending: its result line (journal only when
+// skipped in a real run: a dry run leaves no trace).
+int ReportDecided(const CliOptions& o, const journal::JournalEntry& entry) {
+  if (!o.dry_run)
+    if (std::string why; !journal::AppendJournal(entry, why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  if (o.json)
+    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+  else
+    WriteAll(STDOUT_FILENO, EscapeForTerminal(o.ip) + ": " + entry.status + "\n");
+  return entry.exit;
+}
+
 }  // namespace
 
 int UpgradeOneDevice(const CliOptions& o) {
@@ -107,6 +121,15 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (!CopyWhole(UpgradeJob.szTargetFile, o.image))
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
+  // Decided before anything is sent: a device the journal shows upgraded
+  // with this image is left alone, and a dry run stops before the send.
+  std::optional<RunImage> decided_image;
+  if (o.skip_upgraded || o.dry_run) {
+    decided_image = FingerprintImage(o, /*announce=*/false);
+    if (!decided_image) return kExitFileError;
+    if (o.skip_upgraded && AlreadyUpgraded(journal::ReadJournal(), o.ip, o.ip, decided_image->sha256))
+      return ReportDecided(o, DecidedEntry(o.ip, o.ip, *decided_image, /*skipped=*/true));
+  }
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password)
@@ -114,6 +137,10 @@ int UpgradeOneDevice(const CliOptions& o) {
   const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
   std::fill(input.password->begin(), input.password->end(), '\0');
   if (!password_fits) return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+  if (o.dry_run) {
+    std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+    return ReportDecided(o, DecidedEntry(o.ip, o.ip, *decided_image, /*skipped=*/false));
+  }
 
   // A fleet's device shows its quarters, as lines the fleet passes on.
   const bool bar = !o.fleet_child && (o.progress == ProgressMode::Bar ||
