@@ -649,6 +649,57 @@ TEST_F(CliTest, DryRunSendsNothing) {
   EXPECT_EQ(device.Wait().out.find("write request"), std::string::npos) << "nothing reached the device";
 }
 
+// Host names resolve through this test's own /etc/hosts: a mount namespace
+// of its own, inside the test's namespaces, binds a file of ours there.
+TEST_F(CliTest, HostNames) {
+  BackgroundProcess device({ZELQUIST_DEVICE, "--store", folder_ + "/store", "--password", "s3cret"});
+  ASSERT_TRUE(device.WaitForOutput("listening on"));
+  const std::string etc_hosts = folder_ + "/etc-hosts";
+  WriteFile(etc_hosts, "127.0.0.1 lab-switch-7\n0.0.0.0 nowhere-7\n");
+  auto with_hosts = [&](std::vector<std::string> args, const std::string& input) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/hosts && exec \"$@\"", etc_hosts, ZELQUIST_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, input);
+  };
+  const std::string hosts = folder_ + "/hosts";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* says;  // on standard output or error
+  };
+  const Case refused[] = {
+      {{"--json", "no-such-device.invalid", image_}, 2, "no-such-device.invalid: "},
+      {{"--json", "nowhere-7", image_}, 2, "nowhere-7: resolves to 0.0.0.0"},
+      {{"--json", "--hosts", hosts, image_}, 2, "hosts:2: no-such-device.invalid: "},
+  };
+  WriteFile(hosts, "lab-switch-7\nno-such-device.invalid\n");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult r = with_hosts(c.args, "s3cret\n");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["reason"], "name_lookup");
+  }
+  WriteFile(hosts, "lab-switch-7\n127.0.0.1 # the same device\n");
+  ProcessResult r = with_hosts({"--hosts", hosts, image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("hosts:2: 127.0.0.1 is the device of line 1"), std::string::npos) << r.err;
+
+  r = with_hosts({"lab-switch-7", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "lab-switch-7 (127.0.0.1): Upgrade successfully.\n");
+  const std::vector<nlohmann::json> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u) << "nothing was tried before";
+  EXPECT_EQ(journal[0]["device"], "lab-switch-7");
+  EXPECT_EQ(journal[0]["address"], "127.0.0.1");
+  device.Signal(SIGTERM);
+  const std::string heard = device.Wait().out;
+  EXPECT_EQ(heard.find("write request"), heard.rfind("write request")) << "one request only: " << heard;
+}
+
 // Ctrl+C at the password prompt: the terminal gets its echo back.
 TEST_F(CliTest, PromptGivesTheEchoBackWhenInterrupted) {
   int terminal = -1;

@@ -83,6 +83,7 @@ enum LongOnly : int {
   kCanary,
   kWaitBack,
   kProbePort,
+  kAsDevice,
 };
 
 constexpr option kLongOptions[] = {
@@ -110,6 +111,7 @@ constexpr option kLongOptions[] = {
     {"canary", required_argument, nullptr, kCanary},
     {"wait-back", required_argument, nullptr, kWaitBack},
     {"probe-port", required_argument, nullptr, kProbePort},
+    {"as-device", required_argument, nullptr, kAsDevice},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":j:qhV";
@@ -192,6 +194,7 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         o.max_time = static_cast<int>(n);
         break;
       case kDevice: o.history_device = optarg; break;
+      case kAsDevice: o.as_device = optarg; break;
       case kSkipUpgraded: o.skip_upgraded = true; break;
       case kDryRun: o.dry_run = true; break;
       case kMaxFailures:

@@ -43,6 +43,9 @@ struct CliOptions {
   // Hidden: one device of a fleet, run by the fleet's own process. The
   // password comes on standard input, results as JSON on standard output.
   bool fleet_child = false;
+  // Hidden, with fleet_child: the device as the hosts file names it (ip is
+  // the address it resolved to).
+  std::optional<std::string> as_device;
 };
 
 // Returns the options, or an error text for the user.

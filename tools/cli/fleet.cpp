@@ -78,6 +78,7 @@ struct Pipe {
 enum class State { Waiting, Running, Ended };
 
 struct Device {
+  std::string given;  // as the hosts file names it
   std::string address;
   State state = State::Waiting;
   pid_t pid = -1;
@@ -93,7 +94,7 @@ journal::JournalEntry AccountOf(const Device& d, const std::string& image, const
                                 std::optional<std::string> reason, int exit, std::string status) {
   journal::JournalEntry e;
   e.program = kProgramName;
-  e.device = d.address;
+  e.device = d.given;
   e.address = d.address;
   e.image = image;
   e.result = result;
@@ -118,12 +119,15 @@ int JobsWithinDescriptorLimit(int jobs) {
 
 class Fleet {
  public:
-  Fleet(const CliOptions& o, std::vector<std::string> addresses, std::string digest, std::string password)
+  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, std::string digest, std::string password)
       : o_(o), digest_(std::move(digest)), password_(std::move(password)),
         terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
                                (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
-    devices_.resize(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i) devices_[i].address = std::move(addresses[i]);
+    devices_.resize(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      devices_[i].given = devices[i].given;
+      devices_[i].address = devices[i].address;
+    }
   }
   ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
 
@@ -169,6 +173,7 @@ bool Fleet::Launch(Device& d) {
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
+  if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -192,7 +197,7 @@ bool Fleet::Launch(Device& d) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed) {
-    SayError("cannot start the upgrade of " + d.address, std::strerror(failed));
+    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(failed));
     return false;
   }
   // The password through the pipe, never argv or the environment.
@@ -243,7 +248,7 @@ void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
     if (std::optional<journal::JournalEntry> entry = journal::FromJson(value)) d.result = std::move(*entry);
     return;
   }
-  Print(EscapeForTerminal(d.address) + ": " + EscapeForTerminal(line));
+  Print(DeviceLabel(d.given, d.address) + ": " + EscapeForTerminal(line));
 }
 
 void Fleet::Read(Device& d, Fd& fd, std::string& buffer, bool is_out) {
@@ -310,7 +315,7 @@ void Fleet::Finish() {
       d.result = AccountOf(d, o_.image, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
       if (o_.json) EmitJson(*d.result);
     }
-    rows.push_back({EscapeForTerminal(d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
+    rows.push_back({DeviceLabel(d.given, d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
                     EscapeForTerminal(d.result->status)});
   }
   if (!o_.json) WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
@@ -373,7 +378,7 @@ int RunFleet(const CliOptions& o) {
     return FailRun(o.json, kReasonUsage, kExitUsage,
                    "--hosts - reads the devices from standard input: give the password with --password-file");
   HostsProblem problem;
-  std::optional<std::vector<std::string>> addresses = ReadHostsFile(o.hosts_file, problem);
+  std::optional<std::vector<ResolvedDevice>> addresses = ReadHostsFile(o.hosts_file, problem);
   if (!addresses) return FailRun(o.json, problem.reason, problem.exit_status, problem.message);
   if (o.image.size() >= TARGET_FILE_SIZE)
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
@@ -386,8 +391,8 @@ int RunFleet(const CliOptions& o) {
   const std::vector<journal::JournalEntry> history =
       o.skip_upgraded ? journal::ReadJournal() : std::vector<journal::JournalEntry>{};
   for (std::size_t i = 0; i < decided.size(); ++i)
-    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i], (*addresses)[i], image->sha256))
-      decided[i] = DecidedEntry((*addresses)[i], (*addresses)[i], *image, /*skipped=*/true);
+    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i].given, (*addresses)[i].address, image->sha256))
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, *image, /*skipped=*/true);
   PasswordInput input = ReadPassword(o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password)
@@ -395,12 +400,13 @@ int RunFleet(const CliOptions& o) {
   if (input.password->size() >= PASSWORD_SIZE)
     return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
   for (std::size_t i = 0; i < decided.size(); ++i) {
-    if (!decided[i] && o.dry_run) decided[i] = DecidedEntry((*addresses)[i], (*addresses)[i], *image, false);
+    if (!decided[i] && o.dry_run)
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, *image, false);
     if (!decided[i] || o.dry_run) continue;
     if (std::string why; !journal::AppendJournal(*decided[i], why))
       SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
   }
-  Fleet fleet(o, std::move(*addresses), image->sha256, std::move(*input.password));
+  Fleet fleet(o, *addresses, image->sha256, std::move(*input.password));
   for (std::size_t i = 0; i < decided.size(); ++i)
     if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();
