@@ -179,8 +179,8 @@ TEST_F(CliTest, OptionForms) {
   const Case cases[] = {
       {{"--version"}, "", 0, "zelquist-cli 1.0.0.1\n", nullptr},
       {{"-V"}, "", 0, "zelquist-cli 1.0.0.1\n", nullptr},
-      {{"--help"}, "", 0, "Usage: zelquist-cli [options] IP IMAGE\n...", nullptr},
-      {{"-h"}, "", 0, "Usage: zelquist-cli [options] IP IMAGE\n...", nullptr},
+      {{"--help"}, "", 0, "Usage: zelquist-cli [options] DEVICE IMAGE\n...", nullptr},
+      {{"-h"}, "", 0, "Usage: zelquist-cli [options] DEVICE IMAGE\n...", nullptr},
       {{"--tries=2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Erase flash"},
       {{"--tries", "2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Erase flash"},
       {{"127.0.0.1", "--password-file=" + password_file, image_}, "", 0, verdict, "SHA-256"},
