@@ -52,6 +52,9 @@ const char kUsageText[] =
     "      --dry-run          check everything up to the first datagram, report\n"
     "                         what would be done, send nothing\n"
     "      --max-time=SECONDS end one device's attempt after SECONDS (exit 10)\n"
+    "      --wait-back=SECONDS after the upload, wait until the device went away\n"
+    "                         and accepts TCP connections again (exit 9 if not)\n"
+    "      --probe-port=P     the TCP port --wait-back tries (default 22)\n"
     "      --progress=WHEN    auto (a bar on a terminal, no percentages\n"
     "                         elsewhere), bar or none\n"
     "      --json             results as JSON Lines (schema 1) on standard output\n"
@@ -70,8 +73,8 @@ const char kUsageText[] =
     "address or a name that does not resolve; 3 local file error or SHA-256\n"
     "mismatch; 4 the device refused; 5 transfer failed; 6 local network error;\n"
     "7 with --hosts: at least one device not upgraded; 8 the device never\n"
-    "answered; 10 --max-time reached; 129, 130, 143 stopped by SIGHUP, SIGINT,\n"
-    "SIGTERM.\n";
+    "answered; 9 --wait-back: the device did not come back; 10 --max-time\n"
+    "reached; 129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
 
 std::string VersionLine() {
   return std::string(kProgramName) + " " + kVersion;

@@ -175,6 +175,8 @@ bool Fleet::Launch(Device& d) {
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
+  if (o_.wait_back) args.push_back("--wait-back=" + std::to_string(*o_.wait_back));
+  args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
