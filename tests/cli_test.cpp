@@ -695,9 +695,22 @@ TEST_F(CliTest, HostNames) {
   ASSERT_EQ(journal.size(), 1u) << "nothing was tried before";
   EXPECT_EQ(journal[0]["device"], "lab-switch-7");
   EXPECT_EQ(journal[0]["address"], "127.0.0.1");
+
+  // A fleet's device keeps its name too.
+  WriteFile(hosts, "lab-switch-7\n");
+  r = with_hosts({"--json", "--hosts", hosts, image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<nlohmann::json> fleet = JsonLines(r.out);
+  ASSERT_EQ(fleet.size(), 1u) << r.out;
+  EXPECT_EQ(fleet[0]["device"], "lab-switch-7");
+  EXPECT_EQ(fleet[0]["address"], "127.0.0.1");
+  EXPECT_EQ(fleet[0]["result"], "upgraded");
+
   device.Signal(SIGTERM);
   const std::string heard = device.Wait().out;
-  EXPECT_EQ(heard.find("write request"), heard.rfind("write request")) << "one request only: " << heard;
+  std::size_t requests = 0;
+  for (std::size_t at = 0; (at = heard.find("write request", at)) != std::string::npos; ++at) ++requests;
+  EXPECT_EQ(requests, 2u) << "nothing reached the device from the refused runs: " << heard;
 }
 
 // --wait-back against the simulated device, which restarts after a whole

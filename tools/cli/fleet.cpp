@@ -330,10 +330,18 @@ void Fleet::Finish() {
   if (!o_.json) WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
   if (!o_.quiet) {
     const int total = static_cast<int>(devices_.size());
-    const int upgraded = CountUpgraded();
-    WriteAll(STDERR_FILENO, std::to_string(total) + " devices: " + std::to_string(upgraded) + " upgraded, " +
-                                std::to_string(total - upgraded) + " not upgraded, " +
-                                Seconds(std::chrono::duration<double>(Clock::now() - start_).count()) + " s\n");
+    // Devices settled without an upload are told apart from upgraded ones.
+    auto with_result = [&](const char* result) {
+      return static_cast<int>(std::count_if(devices_.begin(), devices_.end(),
+                                            [&](const Device& d) { return d.result->result == result; }));
+    };
+    const int upgraded = with_result("upgraded"), skipped = with_result("skipped"),
+              would = with_result("would_upgrade");
+    std::string line = std::to_string(total) + " devices: " + std::to_string(upgraded) + " upgraded, ";
+    if (skipped) line += std::to_string(skipped) + " skipped, ";
+    if (would) line += std::to_string(would) + " would be upgraded, ";
+    line += std::to_string(total - upgraded - skipped - would) + " not upgraded, ";
+    WriteAll(STDERR_FILENO, line + Seconds(std::chrono::duration<double>(Clock::now() - start_).count()) + " s\n");
   }
 }
 
