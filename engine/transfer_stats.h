@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace zelquist {
 
@@ -17,6 +19,16 @@ struct TransferStats {
   // Image bytes the device acknowledged: how much of the image it holds
   // when a transfer stops part-way.
   std::int64_t bytes_acked = 0;
+  // The device itself answered the write request with something other than
+  // an acknowledgement: a refusal, not a silence.
+  bool request_answered = false;
+  // The last ERROR packet from the device, either phase: its code and its
+  // own text (up to its NUL), without any retry count of ours.
+  struct DeviceError {
+    std::uint16_t code;
+    std::string message;
+  };
+  std::optional<DeviceError> device_error;
 };
 
 // The worker resets them at the start of each run.

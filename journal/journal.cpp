@@ -26,6 +26,12 @@ namespace {
 
 constexpr char kJournalFile[] = "journal.jsonl";
 
+// Set once by a front end before any journal is read or written.
+std::string& ChosenPath() {
+  static std::string path;
+  return path;
+}
+
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
@@ -124,19 +130,25 @@ bool ReadOptional(const nlohmann::json& object, const char* name, std::optional<
 
 nlohmann::ordered_json ToJson(const JournalEntry& e) {
   nlohmann::ordered_json j;
+  j["schema"] = kJournalSchema;
   j["start"] = ValidUtf8(e.start);
   j["program"] = ValidUtf8(e.program);
   j["device"] = ValidUtf8(e.device);
+  if (!e.address.empty()) j["address"] = ValidUtf8(e.address);
   j["image"] = ValidUtf8(e.image);
   j["bytes"] = e.bytes ? nlohmann::ordered_json(*e.bytes) : nlohmann::ordered_json(nullptr);
   j["sha256"] = e.sha256 ? nlohmann::ordered_json(ValidUtf8(*e.sha256)) : nlohmann::ordered_json(nullptr);
   j["result"] = ValidUtf8(e.result);
+  if (e.reason) j["reason"] = ValidUtf8(*e.reason);
+  if (e.device_error)
+    j["device_error"] = {{"code", e.device_error->code}, {"message", ValidUtf8(e.device_error->message)}};
   j["exit"] = e.exit;
   j["status"] = ValidUtf8(e.status);
   j["seconds"] = std::round(e.seconds * 1000) / 1000;
   j["retries"] = e.retries;
   j["accepted"] = e.accepted;
   j["bytes_acked"] = e.bytes_acked;
+  if (e.back_after) j["back_after"] = std::round(*e.back_after * 1000) / 1000;
   return j;
 }
 
@@ -156,12 +168,21 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value) {
                   ReadOptional(value, "bytes", e.bytes) && ReadOptional(value, "sha256", e.sha256) &&
                   Read(value, "result", e.result) && Read(value, "exit", e.exit) &&
                   Read(value, "status", e.status) && Read(value, "seconds", e.seconds) &&
-                  Read(value, "retries", e.retries);
+                  Read(value, "retries", e.retries) && ReadOptional(value, "reason", e.reason) &&
+                  ReadOptional(value, "back_after", e.back_after);
   if (!ok) return std::nullopt;
   // Lines written before these keys existed leave them at their defaults.
   if (const auto it = value.find("accepted"); it != value.end() && it->is_boolean()) e.accepted = it->get<bool>();
   ReadOptional(value, "bytes_acked", bytes_acked);
   e.bytes_acked = bytes_acked.value_or(0);
+  // Lines written before these fields existed have none of them.
+  if (const auto address = value.find("address"); address != value.end() && address->is_string())
+    e.address = address->get<std::string>();
+  if (const auto error = value.find("device_error"); error != value.end() && error->is_object()) {
+    DeviceError device_error;
+    if (Read(*error, "code", device_error.code) && Read(*error, "message", device_error.message))
+      e.device_error = std::move(device_error);
+  }
   return e;
 }
 
@@ -175,24 +196,44 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string JournalPath() {
+  if (!ChosenPath().empty()) return ChosenPath();
   const std::string folder = StateFolder();
   return folder.empty() ? std::string() : folder + "/" + kJournalFile;
 }
 
+void SetJournalPath(std::string path) { ChosenPath() = std::move(path); }
+
+namespace {
+
+// The journal's folder and its name in it: the folder must be private to
+// the user whichever journal was chosen.
+struct Location {
+  std::string folder;
+  std::string name;
+};
+
+Location JournalLocation(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
 bool AppendJournal(const JournalEntry& entry, std::string& error) {
-  const std::string folder = StateFolder();
-  if (folder.empty()) {
+  const std::string path = JournalPath();
+  if (path.empty()) {
     error = "no home folder and no XDG_STATE_HOME";
     return false;
   }
-  const Descriptor dir(files::OpenPrivateFolder(folder, /*create=*/true));
+  const Location where = JournalLocation(path);
+  const Descriptor dir(files::OpenPrivateFolder(where.folder, /*create=*/true));
   if (dir.get() < 0) {
-    error = folder + ": " + files::OpenErrorText(errno);
+    error = where.folder + ": " + files::OpenErrorText(errno);
     return false;
   }
   const Descriptor file(
-      files::OpenRegularFileAt(dir.get(), kJournalFile, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
-  const std::string path = folder + "/" + kJournalFile;
+      files::OpenRegularFileAt(dir.get(), where.name, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
   if (file.get() < 0) {
     error = path + ": " + files::OpenErrorText(errno);
     return false;
@@ -230,16 +271,17 @@ bool AppendJournal(const JournalEntry& entry, std::string& error) {
 
 JournalRead ReadJournal(std::size_t newest) {
   JournalRead read;
-  const std::string folder = StateFolder();
-  if (folder.empty() || newest == 0) return read;
-  const Descriptor dir(files::OpenPrivateFolder(folder, /*create=*/false));
+  const std::string path = JournalPath();
+  if (path.empty() || newest == 0) return read;
+  const Location where = JournalLocation(path);
+  const Descriptor dir(files::OpenPrivateFolder(where.folder, /*create=*/false));
   if (dir.get() < 0) {
-    if (errno != ENOENT) read.problem = folder + ": " + files::OpenErrorText(errno);
+    if (errno != ENOENT) read.problem = where.folder + ": " + files::OpenErrorText(errno);
     return read;
   }
-  const Descriptor file(files::OpenRegularFileAt(dir.get(), kJournalFile, O_RDONLY | O_NOFOLLOW));
+  const Descriptor file(files::OpenRegularFileAt(dir.get(), where.name, O_RDONLY | O_NOFOLLOW));
   if (file.get() < 0) {
-    if (errno != ENOENT) read.problem = folder + "/" + kJournalFile + ": " + files::OpenErrorText(errno);
+    if (errno != ENOENT) read.problem = path + ": " + files::OpenErrorText(errno);
     return read;
   }
   std::vector<JournalEntry> newest_first;
@@ -257,7 +299,7 @@ JournalRead ReadJournal(std::size_t newest) {
     newest_first.push_back(std::move(*entry));
     return newest_first.size() < newest;
   });
-  if (!complete) read.problem = folder + "/" + kJournalFile + ": read error";
+  if (!complete) read.problem = path + ": read error";
   read.entries.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
   return read;
 }

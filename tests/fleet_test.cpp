@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/child_process.h"
+#include "tests/result_schema.h"
 #include "tests/scratch_files.h"
 
 namespace zelquist::testing {
@@ -41,6 +42,7 @@ class FleetTest : public ::testing::Test {
     WriteFile(image_, RandomBytes(kImageSize, 17));
     password_file_ = folder_ + "/password";
     WriteFile(password_file_, "s3cret\n");
+    ::chmod(password_file_.c_str(), 0600);  // others may not read a password
   }
   void TearDown() override {
     devices_.clear();
@@ -146,6 +148,7 @@ TEST_F(FleetTest, JsonLinesOnePerDevice) {
     EXPECT_EQ(j["bytes"], kImageSize);
     EXPECT_EQ(j["image"], image_);
   }
+  EXPECT_TRUE(MatchesResultSchema(r.out));
 }
 
 TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
@@ -158,7 +161,8 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
   };
   const Case cases[] = {
       {"no address", "10.0.0.1\n300.1.1.1\n", {}, 2, "hosts:2: Invalid IP Address: 300.1.1.1"},
-      {"a device twice", "127.0.0.1\n\n127.1 # the same\n", {}, 1, "hosts:3: 127.1 is the device of line 1"},
+      {"short form", "10.0.0.1\n127.1\n", {}, 2, "hosts:2: Invalid IP Address: 127.1"},
+      {"a device twice", "127.0.0.1\n\n127.0.0.1 # the same\n", {}, 1, "hosts:3: 127.0.0.1 is the device of line 1"},
       {"no devices", "# none yet\n\n", {}, 1, "hosts: no device addresses"},
       {"no file", "", {}, 3, "hosts: No such file or directory"},
       {"--save", "127.0.0.1\n", {"--save"}, 1, "--save stores one device"},
@@ -173,6 +177,104 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// A re-run skips what the journal shows done; a dry run says what a run
+// would do and sends nothing.
+TEST_F(FleetTest, SkipUpgradedAndDryRun) {
+  StartDevices(2, 3);
+  const std::string hosts = HostsFile("127.0.0.2\n127.0.0.3\n127.0.0.4\n");
+  ASSERT_EQ(RunProcess({ZELQUIST_CLI, "--password-file", password_file_, "127.0.0.3", image_}).exit_code, 0);
+  auto results = [](const ProcessResult& r) {
+    std::map<std::string, std::string> by_device;
+    for (const std::string& line : Lines(r.out)) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) by_device[j["device"]] = j["result"];
+    }
+    return by_device;
+  };
+  const std::string journal = folder_ + "/state/zelquist/journal.jsonl";
+  const std::string before = ReadFile(journal);
+  const ProcessResult dry = RunProcess({ZELQUIST_CLI, "--dry-run", "--skip-upgraded", "--json", "--hosts", hosts,
+                                        "--password-file", password_file_, image_});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(results(dry), (std::map<std::string, std::string>{
+                              {"127.0.0.2", "would_upgrade"}, {"127.0.0.3", "skipped"}, {"127.0.0.4", "would_upgrade"}}));
+  EXPECT_EQ(ReadFile(journal), before) << "a dry run writes no journal line";
+  EXPECT_FALSE(std::filesystem::exists(Store(2) + "/firmware.img"));
+
+  const ProcessResult rerun = RunProcess({ZELQUIST_CLI, "--skip-upgraded", "--json", "--hosts", hosts,
+                                          "--password-file", password_file_, image_});
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(results(rerun), (std::map<std::string, std::string>{
+                                {"127.0.0.2", "upgraded"}, {"127.0.0.3", "skipped"}, {"127.0.0.4", "upgraded"}}));
+  EXPECT_TRUE(ReadFile(Store(4) + "/firmware.img") == ReadFile(image_));
+  EXPECT_TRUE(MatchesResultSchema(dry.out + rerun.out + ReadFile(journal)));
+}
+
+// The failure budget and the canaries, on devices 2..7 of which 4 and 5
+// refuse. One device at a time where the order matters.
+TEST_F(FleetTest, FailureBudgetAndCanary) {
+  StartDevices(2, 6, {{4, {"--refuse", "Flash locked"}}, {5, {"--refuse", "Flash locked"}}});
+  const std::string hosts = HostsFile("127.0.0.2\n127.0.0.3\n127.0.0.4\n127.0.0.5\n127.0.0.6\n127.0.0.7\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string results;  // per device in file order: u upgraded, f failed, n not started
+  };
+  const Case cases[] = {
+      {"budget of 2, one at a time", {"--max-failures=2", "-j", "1"}, "uuffnn"},
+      {"budget of 1, one at a time", {"--max-failures", "1", "-j1"}, "uufnnn"},
+      {"a canary fails: nothing else starts", {"--canary=3", "-j", "6"}, "uufnnn"},
+      {"canaries pass: all the others start", {"--canary=2", "-j", "6"}, "uuffuu"},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n = 2; n <= 7; ++n) std::filesystem::remove(Store(n) + "/firmware.img");
+    std::vector<std::string> argv = {ZELQUIST_CLI, "--json", "--tries=1", "--hosts", hosts, "--password-file",
+                                     password_file_};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(image_);
+    const ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    std::map<std::string, nlohmann::json> by_device;
+    for (const std::string& line : Lines(r.out)) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) by_device[j["device"]] = j;
+    }
+    ASSERT_EQ(by_device.size(), 6u) << r.out;
+    for (int n = 2; n <= 7; ++n) {
+      SCOPED_TRACE(Address(n));
+      const nlohmann::json& j = by_device[Address(n)];
+      const char expected = c.results[n - 2];
+      EXPECT_EQ(j["result"], expected == 'u' ? "upgraded" : expected == 'f' ? "failed" : "not_started");
+      if (expected == 'n') {
+        EXPECT_EQ(j["reason"], "failure_budget");
+        EXPECT_EQ(j["exit"], 7);
+        EXPECT_FALSE(std::filesystem::exists(Store(n) + "/firmware.img")) << "a device not started got nothing";
+      }
+    }
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
+}
+
+// `--hosts -`: the list comes on standard input, so the password must come
+// from a file.
+TEST_F(FleetTest, HostsFromStandardInput) {
+  StartDevices(2, 2);
+  ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--password-file", password_file_, "--json", image_},
+                               "127.0.0.2\n127.0.0.3\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_TRUE(ReadFile(Store(3) + "/firmware.img") == ReadFile(image_));
+
+  r = RunProcess({ZELQUIST_CLI, "--hosts", "-", image_}, "127.0.0.2\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("--hosts - reads the devices from standard input: give the password with --password-file"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(FleetTest, SigintStopsStartingDevicesAndReachesTheRunningOnce) {

@@ -179,6 +179,48 @@ TEST_F(JournalTest, EntriesComeBackAsWrittenInPrivateFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Lines written before schema 1 still read; the fields it added come back
+// as written.
+TEST_F(JournalTest, SchemaOneFieldsAndOlderLines) {
+  JournalEntry e = Entry("Flash locked  retry 3/3");
+  e.device = "lab-switch-7";
+  e.address = "192.0.2.7";
+  e.reason = "refused";
+  e.device_error = journal::DeviceError{2, "Flash \x1b locked"};
+  e.back_after = 12.5;
+  const nlohmann::ordered_json j = journal::ToJson(e);
+  EXPECT_EQ(j.begin().key(), "schema");
+  EXPECT_EQ(j["schema"], 1);
+  const std::optional<JournalEntry> back = journal::FromJson(nlohmann::json::parse(journal::JsonLine(e)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->address, "192.0.2.7");
+  EXPECT_EQ(back->reason, "refused");
+  ASSERT_TRUE(back->device_error);
+  EXPECT_EQ(back->device_error->code, 2);
+  EXPECT_EQ(back->device_error->message, "Flash \x1b locked");
+  EXPECT_EQ(back->back_after, 12.5);
+
+  const std::optional<JournalEntry> old = journal::FromJson(nlohmann::json::parse(
+      R"({"start":"2026-01-01T00:00:00Z","program":"zelquist","device":"10.0.0.1","image":"/fw.img","bytes":1,)"
+      R"("sha256":null,"result":"upgraded","exit":0,"status":"Upgrade successfully.","seconds":1.0,"retries":0})"));
+  ASSERT_TRUE(old) << "a line from before schema 1";
+  EXPECT_EQ(old->address, "");
+  EXPECT_FALSE(old->reason);
+  EXPECT_FALSE(journal::ToJson(*old).contains("address")) << "nothing is made up for it";
+}
+
+// --journal: a path of its own, folders made as needed.
+TEST_F(JournalTest, AChosenPathIsUsedForWritingAndReading) {
+  const std::string path = folder_ + "/site/a/journal.jsonl";
+  journal::SetJournalPath(path);
+  std::string error;
+  EXPECT_TRUE(journal::AppendJournal(Entry("here"), error)) << error;
+  EXPECT_EQ(journal::ReadJournal().entries.size(), 1u);
+  journal::SetJournalPath({});
+  EXPECT_TRUE(journal::ReadJournal().entries.empty()) << "the default journal is another one";
+  EXPECT_NE(ReadFile(path).find("here"), std::string::npos);
+}
+
 TEST_F(JournalTest, StateFolderFollowsTheBaseDirectoryRules) {
   ::setenv("HOME", (folder_ + "/home").c_str(), 1);
   for (const char* state : {"", "relative/state"}) {

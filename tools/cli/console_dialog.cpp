@@ -39,7 +39,9 @@ void ConsoleDialog::Queue(Item item) {
 
 bool ConsoleDialog::ShowsProgress(std::uint32_t code) {
   if (style_.quiet) return false;
-  if (!style_.terminal) return code % static_cast<std::uint32_t>(std::max(style_.progress_step, 1)) == 0;
+  // Off a terminal: every progress_step-th percentage as a line, or none.
+  if (!style_.terminal)
+    return style_.progress_step > 0 && code % static_cast<std::uint32_t>(style_.progress_step) == 0;
   const auto now = std::chrono::steady_clock::now();
   if (code != UPG_PROGRESS_LAST && now - bar_drawn_ < kRedrawGap) return false;
   bar_drawn_ = now;

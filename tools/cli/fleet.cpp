@@ -20,15 +20,19 @@
 #include "engine/upgrade_job.h"
 #include "journal/display_text.h"
 #include "journal/journal.h"
+#include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
 #include "tools/cli/hosts_file.h"
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
+#include "tools/cli/rollout_decision.h"
+#include "tools/cli/rollout_policy.h"
 #include "tools/cli/shared_image.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/text_table.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 extern char** environ;
 
@@ -76,6 +80,7 @@ struct Pipe {
 enum class State { Waiting, Running, Ended };
 
 struct Device {
+  std::string given;  // as the hosts file names it
   std::string address;
   State state = State::Waiting;
   pid_t pid = -1;
@@ -87,13 +92,15 @@ struct Device {
 };
 
 // What the fleet knows of a device that gave no account of its own.
-journal::JournalEntry AccountOf(const Device& d, const std::string& image, const char* result, int exit,
-                                std::string status) {
+journal::JournalEntry AccountOf(const Device& d, const std::string& image, const char* result,
+                                std::optional<std::string> reason, int exit, std::string status) {
   journal::JournalEntry e;
   e.program = kProgramName;
-  e.device = d.address;
+  e.device = d.given;
+  e.address = d.address;
   e.image = image;
   e.result = result;
+  e.reason = std::move(reason);
   e.exit = exit;
   e.status = std::move(status);
   return e;
@@ -114,15 +121,23 @@ int JobsWithinDescriptorLimit(int jobs) {
 
 class Fleet {
  public:
-  Fleet(const CliOptions& o, std::vector<std::string> addresses, Fd image, std::string digest, std::string password)
+  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, Fd image, std::string digest,
+        std::string password)
       : o_(o), image_(std::move(image)), digest_(std::move(digest)), password_(std::move(password)),
-        terminal_(::isatty(STDERR_FILENO) == 1 && !o.quiet) {
-    devices_.resize(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i) devices_[i].address = std::move(addresses[i]);
+        terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
+                               (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
+    devices_.resize(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      devices_[i].given = devices[i].given;
+      devices_[i].address = devices[i].address;
+    }
   }
   ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
 
   int Run();
+  // The device's account is settled without starting it (skipped, or a
+  // dry run's verdict).
+  void Decide(std::size_t index, journal::JournalEntry entry);
 
  private:
   bool Launch(Device& d);
@@ -148,6 +163,7 @@ class Fleet {
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
+  RolloutPolicy policy_{o_.max_failures, o_.canary};
   Clock::time_point start_ = Clock::now();
   std::string summary_shown_;
 };
@@ -160,6 +176,12 @@ bool Fleet::Launch(Device& d) {
                                    "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
+  if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
+  if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
+  if (o_.journal) args.push_back("--journal=" + *o_.journal);
+  if (o_.wait_back) args.push_back("--wait-back=" + std::to_string(*o_.wait_back));
+  args.push_back("--probe-port=" + std::to_string(o_.probe_port));
+  if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -184,7 +206,7 @@ bool Fleet::Launch(Device& d) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed) {
-    SayError("cannot start the upgrade of " + d.address, std::strerror(failed));
+    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(failed));
     return false;
   }
   // The password through the pipe, never argv or the environment.
@@ -235,7 +257,7 @@ void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
     if (std::optional<journal::JournalEntry> entry = journal::FromJson(value)) d.result = std::move(*entry);
     return;
   }
-  Print(EscapeForTerminal(d.address) + ": " + EscapeForTerminal(line));
+  Print(DeviceLabel(d.given, d.address) + ": " + EscapeForTerminal(line));
 }
 
 void Fleet::Read(Device& d, Fd& fd, std::string& buffer, bool is_out) {
@@ -262,12 +284,22 @@ void Fleet::Reap(Device& d) {
   d.state = State::Ended;
   d.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : ExitStatusForSignal(WTERMSIG(status));
   if (!d.result) {  // ended before it could say: keep what is known
-    d.result = AccountOf(d, o_.image, "failed", d.exit_status,
+    d.result = AccountOf(d, o_.image, "failed", std::nullopt, d.exit_status,
                          "ended without a result, exit status " + std::to_string(d.exit_status));
     d.result->seconds = std::chrono::duration<double>(Clock::now() - d.started).count();
   }
   d.result->exit = d.exit_status;
   if (d.exit_status != 0 && d.result->result == "upgraded") d.result->result = "failed";
+  policy_.Ended(static_cast<std::size_t>(&d - devices_.data()), d.exit_status == 0);
+  if (o_.json) EmitJson(*d.result);
+}
+
+void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
+  Device& d = devices_[index];
+  d.state = State::Ended;
+  d.exit_status = entry.exit;
+  d.result = std::move(entry);
+  policy_.Ended(index, d.exit_status == 0);
   if (o_.json) EmitJson(*d.result);
 }
 
@@ -290,20 +322,31 @@ void Fleet::Finish() {
   if (terminal_) WriteAll(STDERR_FILENO, "\r\033[K");
   std::vector<TableRow> rows;
   for (Device& d : devices_) {
-    if (d.state == State::Waiting) {
-      d.result = AccountOf(d, o_.image, "cancelled", ExitStatusForSignal(stop_signal_), "not started");
+    if (d.state == State::Waiting && !stop_signal_ && policy_.WhyNotStarted()) {
+      d.result = AccountOf(d, o_.image, "not_started", "failure_budget", kExitSomeDeviceFailed, policy_.WhyNotStarted());
+      if (o_.json) EmitJson(*d.result);
+    } else if (d.state == State::Waiting) {
+      d.result = AccountOf(d, o_.image, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
       if (o_.json) EmitJson(*d.result);
     }
-    rows.push_back({EscapeForTerminal(d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
+    rows.push_back({DeviceLabel(d.given, d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
                     EscapeForTerminal(d.result->status)});
   }
   if (!o_.json) WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
   if (!o_.quiet) {
     const int total = static_cast<int>(devices_.size());
-    const int upgraded = CountUpgraded();
-    WriteAll(STDERR_FILENO, std::to_string(total) + " devices: " + std::to_string(upgraded) + " upgraded, " +
-                                std::to_string(total - upgraded) + " not upgraded, " +
-                                Seconds(std::chrono::duration<double>(Clock::now() - start_).count()) + " s\n");
+    // Devices settled without an upload are told apart from upgraded ones.
+    auto with_result = [&](const char* result) {
+      return static_cast<int>(std::count_if(devices_.begin(), devices_.end(),
+                                            [&](const Device& d) { return d.result->result == result; }));
+    };
+    const int upgraded = with_result("upgraded"), skipped = with_result("skipped"),
+              would = with_result("would_upgrade");
+    std::string line = std::to_string(total) + " devices: " + std::to_string(upgraded) + " upgraded, ";
+    if (skipped) line += std::to_string(skipped) + " skipped, ";
+    if (would) line += std::to_string(would) + " would be upgraded, ";
+    line += std::to_string(total - upgraded - skipped - would) + " not upgraded, ";
+    WriteAll(STDERR_FILENO, line + Seconds(std::chrono::duration<double>(Clock::now() - start_).count()) + " s\n");
   }
 }
 
@@ -314,11 +357,17 @@ int Fleet::Run() {
   std::size_t next = 0;
   for (;;) {
     while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
+      if (devices_[next].state != State::Waiting) {  // decided before the run
+        ++next;
+        continue;
+      }
+      if (policy_.ForDevice(next) != RolloutPolicy::Next::Start) break;
       Device& d = devices_[next++];
       if (!Launch(d)) {
         d.state = State::Ended;
         d.exit_status = kExitUsage;
-        d.result = AccountOf(d, o_.image, "failed", kExitUsage, "could not be started");
+        d.result = AccountOf(d, o_.image, "failed", std::nullopt, kExitUsage, "could not be started");
+        policy_.Ended(next - 1, false);
       }
     }
     ShowSummary();
@@ -359,9 +408,10 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
   if (!image) {
     if (failure.image) {
       const std::string reason = DescribeImageProblem(o.image);
-      SayError(MessageTextOf(*failure.image), EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+      FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*failure.image),
+              EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
     } else {
-      SayError(failure.system);
+      FailRun(o.json, "local_file", kExitFileError, failure.system);
     }
     return std::nullopt;
   }
@@ -370,13 +420,13 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
   const int high = ::fcntl(image->fd, F_DUPFD_CLOEXEC, kSharedImageFd + 1);
   ::close(image->fd);
   if (high < 0) {
-    SayError("cannot hand the shared image over", std::strerror(errno));
+    FailRun(o.json, "local_file", kExitFileError, "cannot hand the shared image over", std::strerror(errno));
     return std::nullopt;
   }
   image->fd = high;
   if (o.sha256 && *o.sha256 != image->sha256) {
-    SayError("SHA-256 mismatch",
-             EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + image->sha256);
+    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
+            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + image->sha256);
     ::close(image->fd);
     return std::nullopt;
   }
@@ -389,31 +439,48 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
+  // Standard input holds the list: the password cannot follow it there.
+  if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
+    return FailRun(o.json, kReasonUsage, kExitUsage,
+                   "--hosts - reads the devices from standard input: give the password with --password-file");
   HostsProblem problem;
-  std::optional<std::vector<std::string>> addresses = ReadHostsFile(o.hosts_file, problem);
+  std::optional<std::vector<ResolvedDevice>> addresses = ReadHostsFile(o.hosts_file, problem);
   if (!addresses) {
-    if (!problem.message.empty()) SayError(problem.message);
-    return problem.exit_status;
+    if (problem.message.empty()) return problem.exit_status;  // a stop signal
+    return FailRun(o.json, problem.reason, problem.exit_status, problem.message);
   }
-  if (o.image.size() >= TARGET_FILE_SIZE) {
-    SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
-    return kExitFileError;
-  }
-  std::optional<SealedImage> image = LoadSharedImage(o);
-  if (!image) return kExitFileError;
-  Fd image_fd(image->fd);
+  if (o.image.size() >= TARGET_FILE_SIZE)
+    return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
+                   EscapeForTerminal(o.image));
+  std::optional<SealedImage> sealed = LoadSharedImage(o);
+  if (!sealed) return kExitFileError;
+  Fd image_fd(sealed->fd);
+  const RunImage image{journal::AbsoluteImagePath(o.image), sealed->size, sealed->sha256};
+  // Decided before anything is sent: devices the journal shows upgraded with
+  // this image, and with --dry-run every other one.
+  std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
+  const std::vector<journal::JournalEntry> history =
+      o.skip_upgraded ? journal::ReadJournal().entries : std::vector<journal::JournalEntry>{};
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i].given, (*addresses)[i].address, image.sha256))
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, /*skipped=*/true);
   PasswordInput input = ReadPassword(o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
-  if (!input.password) {
-    SayError("cannot read the password", EscapeForTerminal(input.error));
-    return kExitUsage;
-  }
-  if (input.password->size() >= PASSWORD_SIZE) {
-    SayError(MessageTextOf(MessageId::PasswordTooLong));
-    return kExitUsage;
+  if (!input.password)
+    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
+  if (input.password->size() >= PASSWORD_SIZE)
+    return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    if (!decided[i] && o.dry_run)
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, false);
+    if (!decided[i] || o.dry_run) continue;
+    if (std::string why; !journal::AppendJournal(*decided[i], why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
   }
   ReadSettings();
-  Fleet fleet(o, std::move(*addresses), std::move(image_fd), std::move(image->sha256), std::move(*input.password));
+  Fleet fleet(o, *addresses, std::move(image_fd), image.sha256, std::move(*input.password));
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();
 }
 

@@ -37,12 +37,23 @@ TableRow RowOf(const journal::JournalEntry& e) {
 
 }  // namespace
 
-int PrintHistory(int count, bool json) {
-  const journal::JournalRead read = journal::ReadJournal(static_cast<std::size_t>(count));
+int PrintHistory(const CliOptions& o) {
+  // Without a filter only the newest lines are read, from the journal's end.
+  const bool filtered = o.history_device || o.sha256;
+  const std::size_t count =
+      o.history_count ? static_cast<std::size_t>(*o.history_count) : static_cast<std::size_t>(-1);
+  journal::JournalRead read = journal::ReadJournal(filtered ? static_cast<std::size_t>(-1) : count);
   if (!read.problem.empty()) SayError("the upgrade journal is not read", journal::EscapeForTerminal(read.problem));
   if (read.unreadable > 0)
     SayError("the upgrade journal", std::to_string(read.unreadable) + " unreadable lines skipped");
-  const std::vector<journal::JournalEntry>& entries = read.entries;
+  std::vector<journal::JournalEntry>& entries = read.entries;
+  // A device matches as it was given and as it resolved.
+  std::erase_if(entries, [&](const journal::JournalEntry& e) {
+    return (o.history_device && e.device != *o.history_device && e.address != *o.history_device) ||
+           (o.sha256 && e.sha256 != *o.sha256);
+  });
+  if (entries.size() > count) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
+  const bool json = o.json;
   if (json) {
     std::string lines;
     for (const journal::JournalEntry& e : entries) lines += journal::JsonLine(e);
@@ -52,7 +63,9 @@ int PrintHistory(int count, bool json) {
   if (entries.empty()) {
     if (!read.problem.empty()) return 0;
     const std::string path = journal::JournalPath();
-    SayError("no upgrade attempts in the journal", journal::EscapeForTerminal(path));
+    const bool filtered = o.history_device || o.sha256;
+    SayError(filtered ? "no matching upgrade attempts in the journal" : "no upgrade attempts in the journal",
+             journal::EscapeForTerminal(path));
     return 0;
   }
   std::vector<TableRow> rows;

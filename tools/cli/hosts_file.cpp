@@ -8,12 +8,12 @@
 #include <cstring>
 #include <map>
 
-#include "engine/device_address.h"
 #include "engine/texts.h"
 #include "journal/display_text.h"
 #include "tools/cli/exit_status.h"
 #include "tools/cli/input_file.h"
 #include "tools/cli/stop_signals.h"
+#include "tools/cli/run_error.h"
 
 namespace zelquist::cli {
 
@@ -31,18 +31,18 @@ std::string Trimmed(std::string line) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, HostsProblem& problem) {
+std::optional<std::vector<ResolvedDevice>> ReadHostsFile(const std::string& file, HostsProblem& problem) {
   using journal::EscapeForTerminal;
-  const bool standard_input = path == "-";
-  const std::string shown = standard_input ? std::string("standard input") : EscapeForTerminal(path);
+  const bool standard_input = file == kHostsFromStandardInput;
+  const std::string shown = standard_input ? std::string("standard input") : EscapeForTerminal(file);
   std::string open_error;
-  const int fd = standard_input ? STDIN_FILENO : OpenInputFile(path, open_error);
+  const int fd = standard_input ? STDIN_FILENO : OpenInputFile(file, open_error);
   if (fd < 0) {
-    problem = {shown + ": " + open_error, kExitFileError};
+    problem = {shown + ": " + open_error, kExitFileError, "local_file"};
     return std::nullopt;
   }
-  std::vector<std::string> devices;
-  std::map<in_addr_t, int> line_of;  // the same device in any spelling (127.1 is 127.0.0.1)
+  std::vector<ResolvedDevice> devices;
+  std::map<in_addr_t, int> line_of;
   int number = 0;
   std::optional<HostsProblem> failed;
   for (std::string line;;) {
@@ -52,30 +52,34 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
     ++number;
     const std::string where = shown + ":" + std::to_string(number) + ": ";
     if (read == LineRead::Stopped) {
-      failed = HostsProblem{{}, ExitStatusForSignal(signal)};
+      failed = HostsProblem{{}, ExitStatusForSignal(signal), "cancelled"};
       break;
     }
     if (read == LineRead::Failed) {
-      failed = HostsProblem{shown + ": " + std::strerror(error), kExitFileError};
+      failed = HostsProblem{shown + ": " + std::strerror(error), kExitFileError, "local_file"};
       break;
     }
     if (read == LineRead::TooLong) {
-      failed = HostsProblem{where + "the line is longer than " + std::to_string(kLineLimit) + " bytes", kExitUsage};
+      failed = HostsProblem{where + "the line is longer than " + std::to_string(kLineLimit) + " bytes", kExitUsage,
+                            kReasonUsage};
       break;
     }
-    const std::string address = Trimmed(line);
-    if (address.empty()) continue;
-    if (!IsDeviceAddress(address)) {
-      failed = HostsProblem{where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address),
-                            kExitBadAddress};
+    const std::string given = Trimmed(line);
+    if (given.empty()) continue;
+    ResolvedDevice device = ResolveDevice(given);
+    if (device.reason) {
+      failed = HostsProblem{where + device.error, kExitBadAddress, device.reason};
       break;
     }
-    const auto [seen, fresh] = line_of.emplace(::inet_addr(address.c_str()), number);
+    // The same device by two names, or by a name and its address.
+    const auto [seen, fresh] = line_of.emplace(::inet_addr(device.address.c_str()), number);
     if (!fresh) {
-      failed = HostsProblem{where + address + " is the device of line " + std::to_string(seen->second), kExitUsage};
+      failed = HostsProblem{
+          where + DeviceLabel(given, device.address) + " is the device of line " + std::to_string(seen->second),
+          kExitUsage, kReasonUsage};
       break;
     }
-    devices.push_back(address);
+    devices.push_back(std::move(device));
   }
   if (!standard_input) ::close(fd);
   if (failed) {
@@ -83,7 +87,7 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
     return std::nullopt;
   }
   if (devices.empty()) {
-    problem = {shown + ": no device addresses", kExitUsage};
+    problem = {shown + ": no device addresses", kExitUsage, kReasonUsage};
     return std::nullopt;
   }
   return devices;

@@ -2,10 +2,12 @@
 #include "tools/cli/password_input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/cli/input_file.h"
@@ -70,6 +72,15 @@ PasswordInput ReadPassword(const std::optional<std::string>& file) {
     std::string error;
     const int fd = OpenInputFile(*file, error);
     if (fd < 0) return {std::nullopt, *file + ": " + error, 0};
+    // A password others may read is no secret any more: refused, as the
+    // user must learn of it (and chmod), not have it used silently.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & S_IRWXO) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      ::close(fd);
+      return {std::nullopt, *file + ": other users can use this file (mode " + mode + "); chmod o-rwx it", 0};
+    }
     PasswordInput result = ReadFirstLine(fd, *file);
     ::close(fd);
     return result;

@@ -19,14 +19,19 @@
 #include "settings/registry_store.h"
 #include "settings/settings.h"
 #include "settings/store_folder.h"
+#include "tools/cli/attempt_deadline.h"
 #include "tools/cli/console_dialog.h"
+#include "tools/cli/device_name.h"
+#include "tools/cli/wait_back.h"
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
 #include "tools/cli/shared_image.h"
+#include "tools/cli/rollout_decision.h"
 #include "tools/cli/stop_policy.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 namespace zelquist::cli {
 
@@ -45,7 +50,8 @@ struct FailureWords {
   const char* words;
 };
 constexpr FailureWords kFailureWords[] = {
-    {UpgradeOutcome::NotAccepted, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::Refused, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::NoAnswer, false, "the device did not answer the request"},
     {UpgradeOutcome::TransferFailed, true, "the transfer broke off: the device may be left without firmware"},
     {UpgradeOutcome::LocalNetworkError, false, "the request could not be sent"},
     {UpgradeOutcome::LocalNetworkError, true, "a block could not be sent: the device may be left without firmware"},
@@ -81,14 +87,49 @@ std::string Fingerprint(const CliOptions& o, std::size_t bytes, const std::strin
   return EscapeForTerminal(o.image) + ": " + std::to_string(bytes) + " bytes, SHA-256 " + digest;
 }
 
-void SaveAfterSuccess(const CliOptions& o, const std::string& absolute_image, std::int32_t stored_tries) {
+void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tries) {
   if (absolute_image.size() >= TARGET_FILE_SIZE) {
     SayError("settings not saved", "the image's absolute path is longer than 255 bytes");
     return;
   }
   settings::RegKey::Create(kSettingsKey);  // asked to store: make the key on first use
-  if (!SaveSettings(SavedSettings{o.ip, absolute_image, stored_tries}))  // --tries was for this run only
+  if (!SaveSettings(SavedSettings{UpgradeJob.szTargetIp, absolute_image, stored_tries}))  // --tries was for this run only
     SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
+}
+
+// A device decided on without sending: its result line (journal only when
+// skipped in a real run: a dry run leaves no trace).
+int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
+  if (!o.dry_run)
+    if (std::string why; !journal::AppendJournal(entry, why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  if (o.json)
+    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+  else
+    WriteAll(STDOUT_FILENO, label + ": " + entry.status + "\n");
+  return entry.exit;
+}
+
+// After the upload: whether the device restarts into its new image. The
+// upload stays recorded as written (its status); a device that does not
+// come back fails the attempt, with its own reason.
+void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEntry& entry) {
+  if (!o.quiet)
+    SayError("waiting up to " + std::to_string(*o.wait_back) + " s for the device to come back",
+             label + ", TCP port " + std::to_string(o.probe_port));
+  const WaitBackResult back = WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back));
+  if (back.verdict == WaitBackResult::Verdict::Back) {
+    entry.back_after = back.back_after;
+    if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
+    return;
+  }
+  entry.result = back.verdict == WaitBackResult::Verdict::Stopped ? "cancelled" : "failed";
+  entry.reason = ReasonOf(back.verdict);
+  entry.exit = back.verdict == WaitBackResult::Verdict::Stopped ? ExitStatusForSignal(back.signal) : kExitNotBack;
+  SayError(back.verdict == WaitBackResult::Verdict::NoRestart ? "the device never went away (no restart)"
+           : back.verdict == WaitBackResult::Verdict::NotBack ? "the device did not come back"
+                                                               : "stopped while waiting for the device",
+           label);
 }
 
 }  // namespace
@@ -102,25 +143,35 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
 
-  if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip)) {
-    SayError(MessageTextOf(MessageId::InvalidIpAddress), EscapeForTerminal(o.ip));
-    return kExitBadAddress;
-  }
-  if (!CopyWhole(UpgradeJob.szTargetFile, o.image)) {
-    SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
-    return kExitFileError;
+  // Resolved once: every datagram goes to this address.
+  const ResolvedDevice device = ResolveDevice(o.ip);
+  if (device.reason) return FailRun(o.json, device.reason, kExitBadAddress, device.error);
+  if (!CopyWhole(UpgradeJob.szTargetIp, device.address))  // not reached: an address always fits
+    return FailRun(o.json, "invalid_address", kExitBadAddress, MessageTextOf(MessageId::InvalidIpAddress));
+  const std::string given = o.as_device.value_or(o.ip);  // a fleet's device keeps its name
+  const std::string label = DeviceLabel(given, device.address);
+  if (!CopyWhole(UpgradeJob.szTargetFile, o.image))
+    return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
+                   EscapeForTerminal(o.image));
+  // Decided before anything is sent: a device the journal shows upgraded
+  // with this image is left alone, and a dry run stops before the send.
+  std::optional<RunImage> decided_image;
+  if (o.skip_upgraded || o.dry_run) {
+    decided_image = FingerprintImage(o, /*announce=*/false);
+    if (!decided_image) return kExitFileError;
+    if (o.skip_upgraded && AlreadyUpgraded(journal::ReadJournal().entries, given, device.address, decided_image->sha256))
+      return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
   }
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
-  if (!input.password) {
-    SayError("cannot read the password", EscapeForTerminal(input.error));
-    return kExitUsage;
-  }
+  if (!input.password)
+    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
   const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
   std::fill(input.password->begin(), input.password->end(), '\0');
-  if (!password_fits) {
-    SayError(MessageTextOf(MessageId::PasswordTooLong));
-    return kExitUsage;
+  if (!password_fits) return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+  if (o.dry_run) {
+    std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+    return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/false));
   }
 
   std::string why;
@@ -131,10 +182,13 @@ int UpgradeOneDevice(const CliOptions& o) {
     return kExitFileError;
   }
 
-  ConsoleDialog console({.terminal = ::isatty(STDERR_FILENO) == 1,
+  // A fleet's device shows its quarters, as lines the fleet passes on.
+  const bool bar = !o.fleet_child && (o.progress == ProgressMode::Bar ||
+                                      (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1));
+  ConsoleDialog console({.terminal = bar,
                          .quiet = o.quiet,
-                         .progress_step = o.fleet_child ? kFleetProgressStep : 1});
-  journal::UpgradeAttempt attempt(kProgramName, o.ip, o.image);
+                         .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
+  journal::UpgradeAttempt attempt(kProgramName, given, o.image, device.address);
   if (o.sha256) attempt.ExpectDigest(*o.sha256);
   std::atomic<bool> image_loaded{false};
   std::atomic<bool> box_shown{false};
@@ -177,6 +231,8 @@ int UpgradeOneDevice(const CliOptions& o) {
   };
   StopPolicy stops([&](const std::string& line) { console.Say(line); }, [] { CancelUpgradeWorker(); });
   StartUpgradeWorker(std::move(options));
+  AttemptDeadline deadline(o.max_time ? std::optional(std::chrono::seconds(*o.max_time)) : std::nullopt,
+                           [] { CancelUpgradeWorker(); });
   console.HandleUntilEnded(
       StopSignalFd(),
       [&](std::uint32_t code) {
@@ -190,27 +246,31 @@ int UpgradeOneDevice(const CliOptions& o) {
         while (const int signal = TakeStopSignal()) stops.OnSignal(signal);
       });
   WaitUpgradeWorker();
+  const bool out_of_time = deadline.Stop() && report.outcome == UpgradeOutcome::Cancelled;
+  if (out_of_time) console.Say(ErrorLine("--max-time reached", std::to_string(*o.max_time) + " s"));
   console.Finish();
   UpgradeJob.hNotifyWnd.store(nullptr);
   InstallMessageBox(nullptr);
   std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
 
   const bool upgraded = report.outcome == UpgradeOutcome::Upgraded;
-  const int exit_status = report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
+  const int exit_status = out_of_time ? kExitMaxTime
+                          : report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
                               ? ExitStatusForSignal(stops.StoppedBy())
                               : journal::RowOf(report.outcome).exit_code;
-  const journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  if (upgraded && o.wait_back) WaitBack(o, label, entry);
   if (std::string why; !journal::AppendJournal(entry, why))
     SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
-  if (upgraded && o.save) SaveAfterSuccess(o, attempt.Image(), stored_tries);
+  if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
 
   if (!upgraded && !box_shown)
-    SayError(EscapeForTerminal(entry.status), EscapeForTerminal(o.ip) + ": " + FailureWordsFor(report));
+    SayError(EscapeForTerminal(entry.status), label + ": " + FailureWordsFor(report));
   if (o.json)
     WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
   else if (upgraded)
-    WriteAll(STDOUT_FILENO, EscapeForTerminal(o.ip) + ": " + EscapeForTerminal(entry.status) + "\n");
-  return exit_status;
+    WriteAll(STDOUT_FILENO, label + ": " + EscapeForTerminal(entry.status) + "\n");
+  return entry.exit;
 }
 
 }  // namespace zelquist::cli
