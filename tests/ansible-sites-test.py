@@ -266,6 +266,19 @@ def test(scratch, env):
               'second run tries only the failed devices again: %s' % tried)
         check(stores(devices) == held, 'second run: no store changed')
 
+        # The journal as data, in check mode: site B's refused device twice, the others once.
+        history = run(['ansible', '-i', inventory, 'site_b', '--check', '-m', 'zelquist.firmware.zelquist_history',
+                       '-a', json.dumps({'devices': ['127.0.2.1', '127.0.2.2'], 'sha256': sha256, 'executable': CLI,
+                                         'journal': os.path.join(scratch, 'site_b', 'journal.jsonl')})],
+                      dict(json_env, ANSIBLE_LOAD_CALLBACK_PLUGINS='1'))
+        plays = json.loads(history.stdout[history.stdout.index('{'):])['plays']
+        got = plays[0]['tasks'][0]['hosts'].get('site_b', {}) if plays else {}
+        check(sorted((e['device'], e['result']) for e in got.get('entries', []))
+              == [('127.0.2.1', 'upgraded'), ('127.0.2.2', 'failed'), ('127.0.2.2', 'failed')],
+              'zelquist_history: the journal entries of two site B devices: %s' % got)
+        check(got.get('latest', {}).get('127.0.2.2', {}).get('reason') == 'refused' and got.get('changed') is False,
+              'zelquist_history: the latest entry of each device, nothing changed: %s' % got.get('latest'))
+
         # Run 3: check mode with a new image.
         journals = {site: journal_lines(scratch, site) for site in SITES}
         third = run(playbook + ['--check', '-e', 'zelquist_image=' + new_image, '-e', 'zelquist_sha256=' + new_sha256],
