@@ -76,7 +76,7 @@ class ProcessSampler:
                     except OSError:
                         pass
             self.samples += 1
-            time.sleep(0.005)
+            time.sleep(0.01)
 
     def finish(self):
         self.stop.set()
