@@ -12,6 +12,7 @@
 #include "engine/cancel_signal.h"
 #include "engine/texts.h"
 #include "engine/tftp_packet.h"
+#include "engine/transfer_stats.h"
 #include "engine/upgrade_job.h"
 
 namespace zelquist {
@@ -28,6 +29,18 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 bool FromDevice(const sockaddr_in& from, const ReplyFilter& filter) {
   return from.sin_addr.s_addr == filter.device_address &&
          (filter.device_port == 0 || from.sin_port == filter.device_port);
+}
+
+// A reply of the device that is no acknowledgement: in the request phase
+// (no transfer port known yet) the device refused; an ERROR packet keeps
+// its code and text for the report.
+void NoteDeviceReply(const ReplyFilter& filter, const std::uint8_t* reply, std::size_t length,
+                     const ReplyClass& reply_class) {
+  TransferStats& stats = ThreadTransferStats();
+  if (filter.device_port == 0) stats.request_answered = true;
+  if (length >= TFTP_HEADER_SIZE && reply[0] == 0 && reply[1] == TFTP_OPCODE_ERROR)
+    stats.device_error = TransferStats::DeviceError{static_cast<std::uint16_t>(reply[2] << 8 | reply[3]),
+                                                    std::string(reply_class.text, reply_class.text_len)};
 }
 
 }  // namespace
@@ -104,6 +117,7 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
       return WaitEnd::Acknowledged;
     }
     SetStatusText(reply_class.text, reply_class.text_len);
+    NoteDeviceReply(filter, reply, length, reply_class);
     return WaitEnd::Failed;
   }
 }

@@ -17,6 +17,7 @@ inline constexpr std::size_t TFTP_PACKET_SIZE = TFTP_HEADER_SIZE + TFTP_BLOCK_SI
 inline constexpr std::uint8_t TFTP_OPCODE_WRQ = 2;
 inline constexpr std::uint8_t TFTP_OPCODE_DATA = 3;
 inline constexpr std::uint8_t TFTP_OPCODE_ACK = 4;
+inline constexpr std::uint8_t TFTP_OPCODE_ERROR = 5;
 
 // Composes the write request into packet (TFTP_PACKET_SIZE bytes, cleared
 // here) and returns its length: 9 + L without a password, 9 + L + P + 1

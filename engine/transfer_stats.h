@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace zelquist {
 
@@ -14,6 +16,16 @@ struct TransferStats {
   // time-out passed (the adaptive data phase); part of packets_sent.
   std::uint64_t retransmissions = 0;
   bool send_failed = false;        // the network refused a send (a local failure)
+  // The device itself answered the write request with something other than
+  // an acknowledgement: a refusal, not a silence.
+  bool request_answered = false;
+  // The last ERROR packet from the device, either phase: its code and its
+  // own text (up to its NUL), without any retry count of ours.
+  struct DeviceError {
+    std::uint16_t code;
+    std::string message;
+  };
+  std::optional<DeviceError> device_error;
 };
 
 // The worker resets them at the start of each run.

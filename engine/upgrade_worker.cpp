@@ -53,7 +53,8 @@ std::optional<UpgradeOutcome> RunTransfer(const LoadedImage& image, bool& accept
   const net::SOCKET s = OpenTftpSocket(UpgradeJob.szTargetIp, TFTP_PORT, peer);
   if (s == net::INVALID_SOCKET) return std::nullopt;
   SocketGuard socket_guard(s);
-  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile)) return FailureOf(UpgradeOutcome::NotAccepted);
+  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile))
+    return FailureOf(ThreadTransferStats().request_answered ? UpgradeOutcome::Refused : UpgradeOutcome::NoAnswer);
   if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // accepted, but nothing of the image sent
   accepted = true;
   PostUpgradeNotify(UPG_ACCEPTED);

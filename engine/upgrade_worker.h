@@ -27,7 +27,8 @@ enum class UpgradeOutcome {
   LocalFileError,     // the image could not be loaded (a box said why)
   ImageRefused,       // the front end's image check refused it; nothing sent
   LocalNetworkError,  // socket, bind or a send failed on this machine
-  NotAccepted,        // the device refused or never answered the request
+  Refused,            // the device answered the request, but not with an acknowledgement
+  NoAnswer,           // no reply from the device to any try of the request
   TransferFailed,     // the device stopped acknowledging the image
   Cancelled,
   Upgraded,

@@ -77,17 +77,23 @@ bool ReadOptional(const nlohmann::json& object, const char* name, std::optional<
 
 nlohmann::ordered_json ToJson(const JournalEntry& e) {
   nlohmann::ordered_json j;
+  j["schema"] = kJournalSchema;
   j["start"] = ValidUtf8(e.start);
   j["program"] = ValidUtf8(e.program);
   j["device"] = ValidUtf8(e.device);
+  if (!e.address.empty()) j["address"] = ValidUtf8(e.address);
   j["image"] = ValidUtf8(e.image);
   j["bytes"] = e.bytes ? nlohmann::ordered_json(*e.bytes) : nlohmann::ordered_json(nullptr);
   j["sha256"] = e.sha256 ? nlohmann::ordered_json(ValidUtf8(*e.sha256)) : nlohmann::ordered_json(nullptr);
   j["result"] = ValidUtf8(e.result);
+  if (e.reason) j["reason"] = ValidUtf8(*e.reason);
+  if (e.device_error)
+    j["device_error"] = {{"code", e.device_error->code}, {"message", ValidUtf8(e.device_error->message)}};
   j["exit"] = e.exit;
   j["status"] = ValidUtf8(e.status);
   j["seconds"] = std::round(e.seconds * 1000) / 1000;
   j["retries"] = e.retries;
+  if (e.back_after) j["back_after"] = std::round(*e.back_after * 1000) / 1000;
   return j;
 }
 
@@ -106,8 +112,17 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value) {
                   ReadOptional(value, "bytes", e.bytes) && ReadOptional(value, "sha256", e.sha256) &&
                   Read(value, "result", e.result) && Read(value, "exit", e.exit) &&
                   Read(value, "status", e.status) && Read(value, "seconds", e.seconds) &&
-                  Read(value, "retries", e.retries);
+                  Read(value, "retries", e.retries) && ReadOptional(value, "reason", e.reason) &&
+                  ReadOptional(value, "back_after", e.back_after);
   if (!ok) return std::nullopt;
+  // Lines written before these fields existed have none of them.
+  if (const auto address = value.find("address"); address != value.end() && address->is_string())
+    e.address = address->get<std::string>();
+  if (const auto error = value.find("device_error"); error != value.end() && error->is_object()) {
+    DeviceError device_error;
+    if (Read(*error, "code", device_error.code) && Read(*error, "message", device_error.message))
+      e.device_error = std::move(device_error);
+  }
   return e;
 }
 

@@ -14,23 +14,40 @@
 
 namespace zelquist::journal {
 
+// The version of the line's layout, written into every line as "schema".
+inline constexpr int kJournalSchema = 1;
+
+// An ERROR packet of the device: its code and its own text.
+struct DeviceError {
+  int code = 0;
+  std::string message;
+};
+
 struct JournalEntry {
   std::string start;    // when the attempt started: UTC, ISO 8601
   std::string program;  // "zelquist" or "zelquist-cli"
-  std::string device;
+  std::string device;   // as the user gave it (an address or a name)
+  std::string address;  // the dotted IPv4 address it resolved to; empty: not resolved
   std::string image;                  // the image's absolute path
   std::optional<std::int64_t> bytes;  // none when the image was not loaded
   std::optional<std::string> sha256;  // of exactly the bytes that were to be sent
-  std::string result;                 // "upgraded", "failed" or "cancelled"
+  // "upgraded", "failed", "cancelled", "skipped", "would_upgrade" or
+  // "not_started".
+  std::string result;
+  std::optional<std::string> reason;  // why it was not a plain success; none on one
+  std::optional<DeviceError> device_error;
   int exit = 0;                       // zelquist-cli's exit status for it
   std::string status;                 // the last status text or message
   double seconds = 0;
   std::int32_t retries = 0;
+  std::optional<double> back_after;  // seconds until the device was back (--wait-back)
 };
 
-// Field order as written: start, program, device, image, bytes, sha256,
-// result, exit, status, seconds, retries. Texts that are no valid UTF-8
-// keep their odd bytes as \xNN.
+// Field order as written: schema, start, program, device, address, image,
+// bytes, sha256, result, reason, device_error, exit, status, seconds,
+// retries, back_after. An empty address, a missing reason, device_error or
+// back_after are left out. Texts that are no valid UTF-8 keep their odd
+// bytes as \xNN.
 nlohmann::ordered_json ToJson(const JournalEntry& entry);
 // One line of ASCII (other characters as \uXXXX), with its newline.
 std::string JsonLine(const JournalEntry& entry);

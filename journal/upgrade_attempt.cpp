@@ -10,13 +10,14 @@ namespace zelquist::journal {
 namespace {
 
 constexpr OutcomeRow kOutcomeRows[] = {
-    {UpgradeOutcome::Upgraded, "upgraded", 0, "Upgrade successfully."},
-    {UpgradeOutcome::LocalFileError, "failed", 3, "the image could not be loaded"},
-    {UpgradeOutcome::ImageRefused, "failed", 3, "the image was refused before sending"},
-    {UpgradeOutcome::LocalNetworkError, "failed", 6, "local network error"},
-    {UpgradeOutcome::NotAccepted, "failed", 4, "the device did not accept the upgrade"},
-    {UpgradeOutcome::TransferFailed, "failed", 5, "the transfer failed"},
-    {UpgradeOutcome::Cancelled, "cancelled", 130, "Upgrade cancelled"},
+    {UpgradeOutcome::Upgraded, "upgraded", nullptr, 0, "Upgrade successfully."},
+    {UpgradeOutcome::LocalFileError, "failed", "local_file", 3, "the image could not be loaded"},
+    {UpgradeOutcome::ImageRefused, "failed", "digest_mismatch", 3, "the image was refused before sending"},
+    {UpgradeOutcome::LocalNetworkError, "failed", "local_network", 6, "local network error"},
+    {UpgradeOutcome::Refused, "failed", "refused", 4, "the device refused the upgrade"},
+    {UpgradeOutcome::NoAnswer, "failed", "no_answer", 8, "the device did not answer"},
+    {UpgradeOutcome::TransferFailed, "failed", "transfer_failed", 5, "the transfer failed"},
+    {UpgradeOutcome::Cancelled, "cancelled", "cancelled", 130, "Upgrade cancelled"},
 };
 
 }  // namespace
@@ -24,7 +25,16 @@ constexpr OutcomeRow kOutcomeRows[] = {
 const OutcomeRow& RowOf(UpgradeOutcome outcome) {
   for (const OutcomeRow& row : kOutcomeRows)
     if (row.outcome == outcome) return row;
-  return kOutcomeRows[5];  // not reached: every outcome has its row
+  return kOutcomeRows[6];  // not reached: every outcome has its row
+}
+
+std::optional<std::string> ReasonOf(const UpgradeReport& report) {
+  const char* reason = RowOf(report.outcome).reason;
+  if (!reason) return std::nullopt;
+  // A stop after the device accepted the request may leave it without
+  // firmware: that is told apart from a stop before anything was written.
+  if (report.outcome == UpgradeOutcome::Cancelled && report.accepted) return std::string(kReasonInterrupted);
+  return std::string(reason);
 }
 
 std::string AbsoluteImagePath(const std::string& path) {
@@ -33,10 +43,12 @@ std::string AbsoluteImagePath(const std::string& path) {
   return error || path.empty() ? path : absolute.lexically_normal().string();
 }
 
-UpgradeAttempt::UpgradeAttempt(std::string program, std::string device, const std::string& image_path)
+UpgradeAttempt::UpgradeAttempt(std::string program, std::string device, const std::string& image_path,
+                               std::string address)
     : start_(std::chrono::system_clock::now()),
       program_(std::move(program)),
       device_(std::move(device)),
+      address_(address.empty() ? device_ : std::move(address)),
       image_(AbsoluteImagePath(image_path)) {}
 
 void UpgradeAttempt::ExpectDigest(const std::string& hex) { expected_ = LowerHex(hex); }
@@ -53,10 +65,14 @@ JournalEntry UpgradeAttempt::Finish(const UpgradeReport& report, const std::stri
   e.start = UtcTimestamp(start_);
   e.program = program_;
   e.device = device_;
+  e.address = address_;
   e.image = image_;
   if (report.image_bytes >= 0) e.bytes = report.image_bytes;
   if (!digest_.empty()) e.sha256 = digest_;
   e.result = row.result;
+  e.reason = ReasonOf(report);
+  if (report.stats.device_error)
+    e.device_error = DeviceError{report.stats.device_error->code, report.stats.device_error->message};
   e.exit = exit.value_or(row.exit_code);
   e.status = status.empty() ? row.when_silent : status;
   e.seconds = std::chrono::duration<double>(report.elapsed).count();

@@ -15,15 +15,23 @@
 
 namespace zelquist::journal {
 
-// What each outcome is called, the exit status zelquist-cli gives it, and
-// the words for it when the run showed no text of its own.
+// What each outcome is called, the reason a script reads (none for a
+// success), the exit status zelquist-cli gives it, and the words for it when
+// the run showed no text of its own.
 struct OutcomeRow {
   UpgradeOutcome outcome;
   const char* result;
+  const char* reason;
   int exit_code;
   const char* when_silent;
 };
 const OutcomeRow& RowOf(UpgradeOutcome outcome);
+
+// A stop after the device accepted the write request.
+inline constexpr char kReasonInterrupted[] = "interrupted";
+// The reason of a report: its outcome's, or interrupted for a stop after
+// the device accepted the request.
+std::optional<std::string> ReasonOf(const UpgradeReport& report);
 
 // The path as an absolute, normalised one (symbolic links kept); the path
 // as given when that cannot be worked out.
@@ -31,8 +39,9 @@ std::string AbsoluteImagePath(const std::string& path);
 
 class UpgradeAttempt {
  public:
-  // Starts now. image_path is recorded as an absolute path.
-  UpgradeAttempt(std::string program, std::string device, const std::string& image_path);
+  // Starts now. image_path is recorded as an absolute path; address is the
+  // dotted address device resolved to (empty: device is one).
+  UpgradeAttempt(std::string program, std::string device, const std::string& image_path, std::string address = {});
 
   // From then on ImageLoaded refuses an image with another digest.
   void ExpectDigest(const std::string& hex);
@@ -52,6 +61,7 @@ class UpgradeAttempt {
   std::chrono::system_clock::time_point start_;
   std::string program_;
   std::string device_;
+  std::string address_;
   std::string image_;
   std::string expected_;
   std::string digest_;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/child_process.h"
+#include "tests/result_schema.h"
 #include "tests/scratch_files.h"
 #include "tests/tftpd_server.h"
 
@@ -82,6 +83,8 @@ TEST_F(CliTest, ExitCodes) {
       {"upgraded", {"--erase-delay", "200"}, {"127.0.0.1", image}, "s3cret\n", 0,
        "Upgrade successfully."},
       {"wrong password", {"--once"}, {"--tries", "1", "127.0.0.1", image}, "guess\n", 4, "Wrong password  retry 1/1"},
+      {"no answer at all", {"--silent"}, {"--tries", "1", "127.0.0.1", image}, "s3cret\n", 8,
+       "device not response  retry 1/1"},
       {"invalid address", {}, {"0.0.0.0", image}, "s3cret\n", 2, "Invalid IP Address"},
       {"missing image", {}, {"127.0.0.1", folder_ + "/none.img"}, "s3cret\n", 3, "File open error"},
       {"no image given", {}, {"127.0.0.1"}, "", 1, "expected IP and IMAGE"},
@@ -92,6 +95,7 @@ TEST_F(CliTest, ExitCodes) {
        {"--no-adaptive", "--tries", "1", "127.0.0.1", image}, "s3cret\n", 5, "device not response  retry 1/1"},
       // Nothing is cut or read another way than the user meant.
       {"octal address part", {}, {"192.168.001.010", image}, "s3cret\n", 2, "Invalid IP Address"},
+      {"short form: 1.2.3 is no 1.2.0.3", {}, {"1.2.3", image}, "s3cret\n", 2, "Invalid IP Address"},
       {"path over 255 bytes", {}, {"127.0.0.1", "/" + std::string(255, 'p') + ".img"}, "s3cret\n", 3,
        "The image path is too long"},
       {"password over 127 bytes", {}, {"127.0.0.1", image}, std::string(128, 'w') + "\n", 1,
@@ -128,6 +132,7 @@ TEST_F(CliTest, SaveStoresAddressPathAndStoredCountNeverThePassword) {
   auto device = StartDevice({"--once"});
   const std::string password_file = folder_ + "/password";
   WriteFile(password_file, "s3cret\n");
+  ::chmod(password_file.c_str(), 0600);  // others may not read a password
   ProcessResult r = Cli({"--save", "--tries", "7", "--password-file", password_file, "127.0.0.1", image_}, "");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string stored = StoredSettings();
@@ -162,6 +167,7 @@ TEST_F(CliTest, OptionForms) {
   auto device = StartDevice({});
   const std::string password_file = folder_ + "/password";
   WriteFile(password_file, "s3cret\n");
+  ::chmod(password_file.c_str(), 0600);  // others may not read a password
   const std::string verdict = "127.0.0.1: Upgrade successfully.\n";
   struct Case {
     std::vector<std::string> args;
@@ -175,18 +181,21 @@ TEST_F(CliTest, OptionForms) {
       {{"-V"}, "", 0, "zelquist-cli 1.0.0.1\n", nullptr},
       {{"--help"}, "", 0, "Usage: zelquist-cli [options] IP IMAGE\n...", nullptr},
       {{"-h"}, "", 0, "Usage: zelquist-cli [options] IP IMAGE\n...", nullptr},
-      {{"--tries=2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Upgrade completed 100%"},
-      {{"--tries", "2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Upgrade completed 100%"},
+      {{"--tries=2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Erase flash"},
+      {{"--tries", "2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Erase flash"},
       {{"127.0.0.1", "--password-file=" + password_file, image_}, "", 0, verdict, "SHA-256"},
       {{"--password-file", password_file, "--sha256", Sha256Sum(), "127.0.0.1", image_}, "", 0, verdict, "SHA-256"},
       {{"-q", "127.0.0.1", image_}, "s3cret\n", 0, verdict, nullptr},
-      {{"--quiet", "--json", "127.0.0.1", image_}, "s3cret\n", 0, "{\"start\":...", nullptr},
+      {{"--quiet", "--json", "127.0.0.1", image_}, "s3cret\n", 0, "{\"schema\":1,\"start\":...", nullptr},
       {{"--tries"}, "", 1, "", "option --tries needs a value"},
       {{"--tries=x", "127.0.0.1", image_}, "", 1, "", "--tries needs a whole number"},
       {{"--bogus", "127.0.0.1", image_}, "", 1, "", "unknown or ambiguous option --bogus"},
       {{"--sha256=abc", "127.0.0.1", image_}, "", 1, "", "--sha256 needs 64 hex digits"},
       {{"-j", "2", "127.0.0.1", image_}, "", 1, "", "--jobs goes with --hosts"},
       {{"--history", "1", "127.0.0.1"}, "", 1, "", "--history takes only a count"},
+      {{"--progress=fancy", "127.0.0.1", image_}, "", 1, "", "--progress needs auto, bar or none"},
+      {{"--max-time=0", "127.0.0.1", image_}, "", 1, "", "--max-time needs seconds"},
+      {{"--device=127.0.0.1", "127.0.0.1", image_}, "", 1, "", "--device goes with --history"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -237,6 +246,7 @@ TEST_F(CliTest, StandardInputThatCannotBeReadIsNoPassword) {
   auto device = StartDevice({});
   const std::string password_file = folder_ + "/password";
   WriteFile(password_file, "s3cret\n");
+  ::chmod(password_file.c_str(), 0600);  // others may not read a password
   struct Case {
     const char* name;
     std::string shell;  // run by sh with $0 = zelquist-cli
@@ -307,11 +317,13 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
     const char* result;
     const char* status;
     bool loaded;
+    nlohmann::json reason;        // null: none
+    nlohmann::json device_error;  // null: none
   };
   const Case cases[] = {
-      {ok, 0, "upgraded", "Upgrade successfully.", true},
-      {refused, 4, "failed", "Wrong password  retry 1/1", true},
-      {missing, 3, "failed", "File open error: No such file or directory", false},
+      {ok, 0, "upgraded", "Upgrade successfully.", true, nullptr, nullptr},
+      {refused, 4, "failed", "Wrong password  retry 1/1", true, "refused", {{"code", 0}, {"message", "Wrong password"}}},
+      {missing, 3, "failed", "File open error: No such file or directory", false, "local_file", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -325,6 +337,10 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
     EXPECT_EQ(j["exit"], c.exit_code);
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["program"], "zelquist-cli");
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["address"], "127.0.0.1");
+    EXPECT_EQ(j.value("reason", nlohmann::json()), c.reason);
+    EXPECT_EQ(j.value("device_error", nlohmann::json()), c.device_error) << "the device's own text, no retry count";
     EXPECT_TRUE(j["seconds"].is_number() && j["retries"].is_number_integer() && j["start"].is_string());
     if (c.loaded) {
       EXPECT_EQ(j["image"], image_);
@@ -346,6 +362,46 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3) << table.out;  // heading and two rows
   EXPECT_NE(table.out.find("Wrong password  retry 1/1"), std::string::npos) << table.out;
   EXPECT_EQ(table.out.find("Upgrade successfully."), std::string::npos) << "only the last two";
+  EXPECT_TRUE(MatchesResultSchema(ok.out + refused.out + missing.out + history.out +
+                                  ReadFile(folder_ + "/state/zelquist/journal.jsonl")));
+}
+
+// With --json a failure of the whole run is one JSON object on standard
+// output too, so a script never has to read standard error.
+TEST_F(CliTest, RunLevelFailuresAreOneJsonObject) {
+  const std::string hosts = folder_ + "/hosts";
+  WriteFile(hosts, "127.0.0.1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* reason;
+    const char* message;  // a part of it
+  };
+  const Case cases[] = {
+      {{"--json", "--tries=x", "127.0.0.1", image_}, 1, "usage", "--tries needs a whole number"},
+      {{"--json", "--jobs=0", "--hosts", hosts, image_}, 1, "usage", "--jobs needs a number"},
+      {{"--json", "1.2.3", image_}, 2, "invalid_address", "Invalid IP Address: 1.2.3"},
+      {{"--json", "--hosts", folder_ + "/none", image_}, 3, "local_file", "No such file or directory"},
+      {{"--json", "--hosts", hosts, folder_ + "/none.img"}, 3, "local_file", "File open error"},
+      {{"--json", "--sha256", std::string(64, 'a'), "--hosts", hosts, image_}, 3, "digest_mismatch",
+       "SHA-256 mismatch"},
+      {{"--json", "--hosts", hosts, image_}, 1, "usage", "cannot read the password"},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult r = Cli(c.args, "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["result"], "error");
+    EXPECT_EQ(lines[0]["reason"], c.reason);
+    EXPECT_EQ(lines[0]["exit"], c.exit_code);
+    EXPECT_NE(lines[0]["message"].get<std::string>().find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << "standard error still says it: " << r.err;
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
 }
 
 TEST_F(CliTest, SaveStoresTheAbsolutePathAndSaysWhenItCannot) {
@@ -388,7 +444,7 @@ TEST_F(CliTest, StopSignals) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(folder_ + "/store/firmware.img");
     auto device = StartDevice(c.device);
-    BackgroundProcess cli({ZELQUIST_CLI, "--no-adaptive", "127.0.0.1", image_}, "s3cret\n");
+    BackgroundProcess cli({ZELQUIST_CLI, "--no-adaptive", "--progress=bar", "127.0.0.1", image_}, "s3cret\n");
     const bool writing = c.stored || c.signals.size() > 1;
     if (!cli.WaitForError(writing ? "Upgrade completed 10%" : "SHA-256")) {
       ADD_FAILURE() << "the upgrade did not get as far as the first signal";
@@ -413,6 +469,98 @@ TEST_F(CliTest, StopSignals) {
     if (journal.empty()) continue;
     EXPECT_EQ(journal.back()["result"], c.stored ? "upgraded" : "cancelled");
     EXPECT_EQ(journal.back()["exit"], c.exit_code);
+  }
+}
+
+// Off a terminal only the verdict by default: a log gets no hundred
+// percentage lines.
+TEST_F(CliTest, ProgressModes) {
+  auto device = StartDevice({});
+  struct Case {
+    std::vector<std::string> options;
+    bool bar;
+    bool percentages;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"--progress=auto"}, false, false},
+      {{"--progress=none"}, false, false},
+      {{"--progress=bar"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"127.0.0.1", image_});
+    const ProcessResult r = Cli(args, "s3cret\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "127.0.0.1: Upgrade successfully.\n");
+    EXPECT_EQ(r.err.find("Upgrade completed 50%") != std::string::npos, c.percentages) << r.err;
+    EXPECT_EQ(r.err.find("\r\033[K[") != std::string::npos, c.bar) << r.err;
+  }
+}
+
+TEST_F(CliTest, PasswordFileOthersCanReadIsRefused) {
+  auto device = StartDevice({});
+  const std::string password_file = folder_ + "/password";
+  WriteFile(password_file, "s3cret\n");
+  for (const ::mode_t mode : {0644, 0604, 0602}) {
+    ::chmod(password_file.c_str(), mode);
+    const ProcessResult r = Cli({"--password-file", password_file, "127.0.0.1", image_}, "");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    EXPECT_NE(r.err.find(password_file + ": other users can use this file (mode " + octal + ")"), std::string::npos)
+        << r.err;
+  }
+  ::chmod(password_file.c_str(), 0640);  // the owner's group may read it
+  EXPECT_EQ(Cli({"--password-file", password_file, "127.0.0.1", image_}, "").exit_code, 0);
+}
+
+// --max-time ends an attempt that would otherwise wait a long time.
+TEST_F(CliTest, MaxTimeEndsTheAttempt) {
+  auto device = StartDevice({"--silent"});
+  const ProcessResult r = Cli({"--json", "--max-time=1", "--tries=100", "127.0.0.1", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 10) << r.err;
+  EXPECT_NE(r.err.find("zelquist-cli: --max-time reached: 1 s"), std::string::npos) << r.err;
+  const std::vector<nlohmann::json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["result"], "cancelled");
+  EXPECT_EQ(lines[0]["reason"], "cancelled");
+  EXPECT_EQ(lines[0]["exit"], 10);
+}
+
+TEST_F(CliTest, HistoryFilters) {
+  auto device = StartDevice({});
+  auto refusing = StartDevice({"--listen=127.0.0.9:69", "--refuse", "Flash locked"});
+  const std::string other = folder_ + "/other.img";
+  WriteFile(other, RandomBytes(3000, 5));
+  ASSERT_EQ(Cli({"127.0.0.1", image_}, "s3cret\n").exit_code, 0);
+  ASSERT_EQ(Cli({"127.0.0.1", other}, "s3cret\n").exit_code, 0);
+  ASSERT_EQ(Cli({"127.0.0.1", image_}, "s3cret\n").exit_code, 0);
+  ASSERT_EQ(Cli({"--tries=1", "127.0.0.9", image_}, "s3cret\n").exit_code, 4);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> entries;  // which runs, by their order
+  };
+  const Case cases[] = {
+      {{"--history=all"}, {0, 1, 2, 3}},
+      {{"--history", "all", "--device", "127.0.0.1"}, {0, 1, 2}},
+      {{"--history", "1", "--device", "127.0.0.1"}, {2}},
+      {{"--history", "--sha256", Sha256Sum()}, {0, 2, 3}},
+      {{"--history", "--device=127.0.0.9", "--sha256", Sha256Sum()}, {3}},
+      {{"--history", "--device=10.0.0.1"}, {}},
+  };
+  const std::vector<nlohmann::json> journal = Journal();
+  ASSERT_EQ(journal.size(), 4u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ProcessResult r = Cli(args, "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<nlohmann::json> expected;
+    for (int i : c.entries) expected.push_back(journal[i]);
+    EXPECT_EQ(JsonLines(r.out), expected);
   }
 }
 

@@ -22,10 +22,10 @@ TEST_P(DeviceAddress, OneCheckForDialogAndCommandLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceAddress,
     ::testing::Values(AddressCase{"10.0.0.1", true}, AddressCase{"192.168.1.20", true},
-                      AddressCase{"10.1", true},             // short form: 10.0.0.1
-                      AddressCase{"127.1", true}, AddressCase{"10.1.2", true},
                       AddressCase{"223.255.255.254", true},  // the last unicast block
-                      AddressCase{"167772161", true},        // one part: 10.0.0.1
+                      // Short forms: a typo would send the password elsewhere.
+                      AddressCase{"10.1", false}, AddressCase{"127.1", false}, AddressCase{"1.2.3", false},
+                      AddressCase{"167772161", false}, AddressCase{"10.65536", false},
                       AddressCase{"0.0.0.0", false}, AddressCase{"255.255.255.255", false},
                       AddressCase{"224.0.0.1", false},       // multicast
                       AddressCase{"240.0.0.1", false},       // reserved
@@ -35,8 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{" 10.0.0.1", false}, AddressCase{"10.0.0.256", false},
                       AddressCase{"10.0.0.1.5", false}, AddressCase{"10..0.1", false},
                       AddressCase{"10.0.0.", false}, AddressCase{"", false}, AddressCase{"abc", false},
-                      AddressCase{"10.65536", true}, AddressCase{"10.16777216", false},
-                      AddressCase{"4294967296", false}));
+                      AddressCase{"10.0.0.1000", false}, AddressCase{"4294967296", false}));
 
 }  // namespace
 }  // namespace zelquist

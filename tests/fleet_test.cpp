@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/child_process.h"
+#include "tests/result_schema.h"
 #include "tests/scratch_files.h"
 
 namespace zelquist::testing {
@@ -40,6 +41,7 @@ class FleetTest : public ::testing::Test {
     WriteFile(image_, RandomBytes(kImageSize, 17));
     password_file_ = folder_ + "/password";
     WriteFile(password_file_, "s3cret\n");
+    ::chmod(password_file_.c_str(), 0600);  // others may not read a password
   }
   void TearDown() override {
     devices_.clear();
@@ -145,6 +147,7 @@ TEST_F(FleetTest, JsonLinesOnePerDevice) {
     EXPECT_EQ(j["bytes"], kImageSize);
     EXPECT_EQ(j["image"], image_);
   }
+  EXPECT_TRUE(MatchesResultSchema(r.out));
 }
 
 TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
@@ -157,7 +160,8 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
   };
   const Case cases[] = {
       {"no address", "10.0.0.1\n300.1.1.1\n", {}, 2, "hosts:2: Invalid IP Address: 300.1.1.1"},
-      {"a device twice", "127.0.0.1\n\n127.1 # the same\n", {}, 1, "hosts:3: 127.1 is the device of line 1"},
+      {"short form", "10.0.0.1\n127.1\n", {}, 2, "hosts:2: Invalid IP Address: 127.1"},
+      {"a device twice", "127.0.0.1\n\n127.0.0.1 # the same\n", {}, 1, "hosts:3: 127.0.0.1 is the device of line 1"},
       {"no devices", "# none yet\n\n", {}, 1, "hosts: no device addresses"},
       {"no file", "", {}, 3, "hosts: No such file or directory"},
       {"--save", "127.0.0.1\n", {"--save"}, 1, "--save stores one device"},
@@ -172,6 +176,23 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// `--hosts -`: the list comes on standard input, so the password must come
+// from a file.
+TEST_F(FleetTest, HostsFromStandardInput) {
+  StartDevices(2, 2);
+  ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--password-file", password_file_, "--json", image_},
+                               "127.0.0.2\n127.0.0.3\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_TRUE(ReadFile(Store(3) + "/firmware.img") == ReadFile(image_));
+
+  r = RunProcess({ZELQUIST_CLI, "--hosts", "-", image_}, "127.0.0.2\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("--hosts - reads the devices from standard input: give the password with --password-file"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(FleetTest, SigintStopsStartingDevicesAndReachesTheRunningOnce) {

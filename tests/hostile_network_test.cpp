@@ -146,7 +146,7 @@ TEST_F(HostileNetworkTest, RefusalFromAClosedTransferPortIsRepeatedToThePortOfRe
       },
       TFTP_PORT);
   const UpgradeReport report = RunWorker();
-  EXPECT_EQ(report.outcome, UpgradeOutcome::NotAccepted);
+  EXPECT_EQ(report.outcome, UpgradeOutcome::Refused);
   const auto packets = device.Packets();
   ASSERT_EQ(packets.size(), 3u);
   for (const auto& p : packets) EXPECT_EQ(p.at, Via::Listen);

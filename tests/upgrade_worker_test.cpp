@@ -51,9 +51,9 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
       // An empty image would leave the device without firmware.
       {"empty image", [](const std::string& image) { WriteFile(image, ""); }, AckEverything,
        {"The image file is empty"}, {}, false, O::LocalFileError},
-      {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NotAccepted},
+      {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NoAnswer},
       {"refusal", keep, [](auto&, int) { return Replies{{Via::Transfer, Error(2, "Wrong password")}}; }, {},
-       {S, S, S, UPG_FAILED}, false, O::NotAccepted},
+       {S, S, S, UPG_FAILED}, false, O::Refused},
       {"silence mid-transfer", keep,
        [](const FakeDevice::Received& p, int index) { return index < 2 ? AckEverything(p, index) : Replies{}; }, {},
        {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false, O::TransferFailed},

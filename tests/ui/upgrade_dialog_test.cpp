@@ -231,6 +231,9 @@ class UpgradeDialogTest : public QObject {
     QTest::newRow("broadcast") << "255.255.255.255" << "255.255.255.255";
     QTest::newRow("empty") << "" << "";
     QTest::newRow("no address") << "abc" << "abc";
+    // Short forms would send the password to another host on a typo.
+    QTest::newRow("short form 127.1") << "127.1" << "127.1";
+    QTest::newRow("short form 1.2.3") << "1.2.3" << "1.2.3";
     // Not cut to a valid-looking start: the field keeps what it held.
     QTest::newRow("past the field") << "10.0.0.1" + QString(300, ' ') << "10.9.9.9";
   }
@@ -250,13 +253,13 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(QString(UpgradeJob.szTargetFile), QStringLiteral("/old/image.img"));
   }
 
-  void shortFormAddressIsAccepted() {
+  void fourPartAddressIsAccepted() {
     CFirmwareUpgradeDlg d;
     d.show();
-    Fill(d, "127.1", folder_ + "/missing.img");
+    Fill(d, "127.0.0.1", folder_ + "/missing.img");
     QTest::keyClick(Edit(d, IDC_SERVER_IP), Qt::Key_Return);  // Enter in an edit presses Upgrade
     QTRY_COMPARE(boxes_, QStringList{"File open error"});  // the worker ran: the address passed
-    QCOMPARE(QString(UpgradeJob.szTargetIp), QStringLiteral("127.1"));
+    QCOMPARE(QString(UpgradeJob.szTargetIp), QStringLiteral("127.0.0.1"));
   }
 
   // The limits count bytes of the text as stored (UTF-8); what would pass

@@ -3,9 +3,12 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "journal/image_digest.h"
@@ -49,9 +52,9 @@ const char kUsageText[] =
     "(default ~/.local/state/zelquist/).\n"
     "\n"
     "Exit status: 0 upgraded; 1 usage error; 2 invalid IP address; 3 local file\n"
-    "error or SHA-256 mismatch; 4 device refused or did not respond; 5 transfer\n"
-    "failed; 6 local network error; 7 with --hosts: at least one device failed;\n"
-    "129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
+    "error or SHA-256 mismatch; 4 the device refused; 5 transfer failed; 6 local\n"
+    "network error; 7 with --hosts: at least one device failed; 8 the device\n"
+    "never answered; 129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
 
 std::string VersionLine() {
   return std::string(kProgramName) + " " + kVersion;
@@ -70,6 +73,10 @@ enum LongOnly : int {
   kPassword,
   kFleetChild,
   kNoAdaptive,
+  kProgress,
+  kMaxTime,
+  kDevice,
+  kJournal,
 };
 
 constexpr option kLongOptions[] = {
@@ -87,6 +94,10 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"password", required_argument, nullptr, kPassword},
     {"fleet-child", no_argument, nullptr, kFleetChild},
+    {"progress", required_argument, nullptr, kProgress},
+    {"max-time", required_argument, nullptr, kMaxTime},
+    {"device", required_argument, nullptr, kDevice},
+    {"journal", required_argument, nullptr, kJournal},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":j:qhV";
@@ -97,6 +108,13 @@ bool ParseNumber(const char* text, long min, long max, long& out) {
   out = std::strtol(text, &end, 10);
   return !errno && end != text && *end == '\0' && out >= min && out <= max;
 }
+
+struct ProgressName {
+  const char* name;
+  ProgressMode mode;
+};
+constexpr ProgressName kProgressNames[] = {
+    {"auto", ProgressMode::Auto}, {"bar", ProgressMode::Bar}, {"none", ProgressMode::None}};
 
 bool IsNumber(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -150,6 +168,22 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
                        "use --password-file or standard input",
                std::nullopt;
       case kFleetChild: o.fleet_child = true; break;
+      case kProgress: {
+        const auto* name = std::find_if(std::begin(kProgressNames), std::end(kProgressNames),
+                                        [](const ProgressName& p) { return std::string_view(optarg) == p.name; });
+        if (name == std::end(kProgressNames)) return error = "--progress needs auto, bar or none", std::nullopt;
+        o.progress = name->mode;
+        break;
+      }
+      case kMaxTime:
+        if (!ParseNumber(optarg, 1, 86400, n)) return error = "--max-time needs seconds from 1 to 86400", std::nullopt;
+        o.max_time = static_cast<int>(n);
+        break;
+      case kDevice: o.history_device = optarg; break;
+      case kJournal:
+        if (!*optarg) return error = "--journal needs a path", std::nullopt;
+        o.journal = optarg;
+        break;
       case ':': return error = "option " + Spelled(optopt, argv) + " needs a value", std::nullopt;
       default: return error = "unknown or ambiguous option " + Spelled(optopt, argv), std::nullopt;
     }
@@ -158,17 +192,22 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
 
   if (history) {
     // --history N, as well as --history=N.
-    if (!history_count && positional.size() == 1 && IsNumber(positional[0])) {
+    if (!history_count && positional.size() == 1 && (IsNumber(positional[0]) || positional[0] == "all")) {
       history_count = positional[0];
       positional.clear();
     }
-    if (!positional.empty() || !o.hosts_file.empty()) return error = "--history takes only a count", std::nullopt;
-    if (history_count && !ParseNumber(history_count->c_str(), 1, INT_MAX, n))
-      return error = "--history needs a count of 1 or more", std::nullopt;
-    if (history_count) o.history_count = static_cast<int>(n);
+    if (!positional.empty() || !o.hosts_file.empty())
+      return error = "--history takes only a count (or all), --device, --sha256, --journal and --json", std::nullopt;
+    if (history_count && *history_count == "all")
+      o.history_count.reset();
+    else if (history_count && !ParseNumber(history_count->c_str(), 1, INT_MAX, n))
+      return error = "--history needs a count of 1 or more, or all", std::nullopt;
+    else if (history_count)
+      o.history_count = static_cast<int>(n);
     o.mode = CliMode::History;
     return o;
   }
+  if (o.history_device) return error = "--device goes with --history", std::nullopt;
   if (!o.hosts_file.empty()) {
     if (positional.size() != 1) return error = "expected --hosts FILE and IMAGE", std::nullopt;
     if (o.save) return error = "--save stores one device: it does not go with --hosts", std::nullopt;

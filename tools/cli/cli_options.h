@@ -10,6 +10,10 @@ namespace zelquist::cli {
 
 enum class CliMode { Upgrade, Fleet, History, Help, Version };
 
+// --progress: auto draws the bar on a terminal and writes no percentages
+// elsewhere; bar draws it anywhere; none never shows percentages.
+enum class ProgressMode { Auto, Bar, None };
+
 struct CliOptions {
   CliMode mode = CliMode::Upgrade;
   std::string ip;          // Upgrade
@@ -23,7 +27,13 @@ struct CliOptions {
   bool json = false;
   bool quiet = false;
   int jobs = 4;
-  int history_count = 20;
+  ProgressMode progress = ProgressMode::Auto;
+  std::optional<int> max_time;  // seconds for one device's attempt
+  std::optional<std::string> journal;  // the journal's path instead of the default
+  // History: the last history_count entries (none: all), only those of
+  // history_device (as given or as resolved) and of sha256.
+  std::optional<int> history_count = 20;
+  std::optional<std::string> history_device;
   // Hidden: one device of a fleet, run by the fleet's own process. The
   // password comes on standard input, results as JSON on standard output.
   bool fleet_child = false;

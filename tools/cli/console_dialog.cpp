@@ -116,7 +116,7 @@ void ConsoleDialog::SetControlText(int, const char* text) {
     return;
   }
   const bool skipped_progress =
-      IsProgressCode(handling_) && style_.progress_step > 1 && position_ % style_.progress_step != 0;
+      IsProgressCode(handling_) && (style_.progress_step <= 0 || position_ % style_.progress_step != 0);
   if (!skipped_progress) WriteAll(STDERR_FILENO, status_ + "\n");
 }
 

@@ -21,11 +21,12 @@ namespace zelquist::cli {
 class ConsoleDialog : public NotifyWindow, public DialogControls {
  public:
   struct Style {
-    bool terminal = false;  // standard error is a terminal: draw a bar
+    bool terminal = false;  // draw a bar on standard error
     bool quiet = false;     // no status, progress or notes
     // Off a terminal, a progress text becomes a line only at multiples of
-    // this percentage (1: every one).
-    int progress_step = 1;
+    // this percentage (0: never; a log gets the verdict, not a hundred
+    // percentages).
+    int progress_step = 0;
   };
 
   explicit ConsoleDialog(Style style);

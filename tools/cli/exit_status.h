@@ -10,5 +10,7 @@ inline constexpr int kExitUsage = 1;
 inline constexpr int kExitBadAddress = 2;
 inline constexpr int kExitFileError = 3;
 inline constexpr int kExitSomeDeviceFailed = 7;
+inline constexpr int kExitNotBack = 9;   // --wait-back: the device did not come back
+inline constexpr int kExitMaxTime = 10;  // --max-time ended the attempt
 
 }  // namespace zelquist::cli

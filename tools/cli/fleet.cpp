@@ -29,6 +29,7 @@
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/text_table.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 extern char** environ;
 
@@ -87,13 +88,15 @@ struct Device {
 };
 
 // What the fleet knows of a device that gave no account of its own.
-journal::JournalEntry AccountOf(const Device& d, const std::string& image, const char* result, int exit,
-                                std::string status) {
+journal::JournalEntry AccountOf(const Device& d, const std::string& image, const char* result,
+                                std::optional<std::string> reason, int exit, std::string status) {
   journal::JournalEntry e;
   e.program = kProgramName;
   e.device = d.address;
+  e.address = d.address;
   e.image = image;
   e.result = result;
+  e.reason = std::move(reason);
   e.exit = exit;
   e.status = std::move(status);
   return e;
@@ -116,7 +119,8 @@ class Fleet {
  public:
   Fleet(const CliOptions& o, std::vector<std::string> addresses, std::string digest, std::string password)
       : o_(o), digest_(std::move(digest)), password_(std::move(password)),
-        terminal_(::isatty(STDERR_FILENO) == 1 && !o.quiet) {
+        terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
+                               (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
     devices_.resize(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) devices_[i].address = std::move(addresses[i]);
   }
@@ -158,6 +162,9 @@ bool Fleet::Launch(Device& d) {
   if (o_.tries) args.push_back("--tries=" + std::to_string(*o_.tries));
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
+  if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
+  if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
+  if (o_.journal) args.push_back("--journal=" + *o_.journal);
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -259,7 +266,7 @@ void Fleet::Reap(Device& d) {
   d.state = State::Ended;
   d.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : ExitStatusForSignal(WTERMSIG(status));
   if (!d.result) {  // ended before it could say: keep what is known
-    d.result = AccountOf(d, o_.image, "failed", d.exit_status,
+    d.result = AccountOf(d, o_.image, "failed", std::nullopt, d.exit_status,
                          "ended without a result, exit status " + std::to_string(d.exit_status));
     d.result->seconds = std::chrono::duration<double>(Clock::now() - d.started).count();
   }
@@ -288,7 +295,7 @@ void Fleet::Finish() {
   std::vector<TableRow> rows;
   for (Device& d : devices_) {
     if (d.state == State::Waiting) {
-      d.result = AccountOf(d, o_.image, "cancelled", ExitStatusForSignal(stop_signal_), "not started");
+      d.result = AccountOf(d, o_.image, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
       if (o_.json) EmitJson(*d.result);
     }
     rows.push_back({EscapeForTerminal(d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
@@ -312,7 +319,7 @@ int Fleet::Run() {
       if (!Launch(d)) {
         d.state = State::Ended;
         d.exit_status = kExitUsage;
-        d.result = AccountOf(d, o_.image, "failed", kExitUsage, "could not be started");
+        d.result = AccountOf(d, o_.image, "failed", std::nullopt, kExitUsage, "could not be started");
       }
     }
     ShowSummary();
@@ -351,12 +358,14 @@ std::optional<std::string> FingerprintImage(const CliOptions& o) {
   LoadedImage image = LoadImageFile(o.image.c_str());
   if (image.failure) {
     const std::string reason = DescribeImageProblem(o.image);
-    SayError(MessageTextOf(*image.failure), EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+    FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*image.failure),
+            EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
     return std::nullopt;
   }
   const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
   if (o.sha256 && *o.sha256 != digest) {
-    SayError("SHA-256 mismatch", EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
+    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
+            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
     return std::nullopt;
   }
   if (!o.quiet)
@@ -368,28 +377,24 @@ std::optional<std::string> FingerprintImage(const CliOptions& o) {
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
+  // Standard input holds the list: the password cannot follow it there.
+  if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
+    return FailRun(o.json, kReasonUsage, kExitUsage,
+                   "--hosts - reads the devices from standard input: give the password with --password-file");
   HostsProblem problem;
   std::optional<std::vector<std::string>> addresses = ReadHostsFile(o.hosts_file, problem);
-  if (!addresses) {
-    SayError(problem.message);
-    return problem.exit_status;
-  }
-  if (o.image.size() >= TARGET_FILE_SIZE) {
-    SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
-    return kExitFileError;
-  }
+  if (!addresses) return FailRun(o.json, problem.reason, problem.exit_status, problem.message);
+  if (o.image.size() >= TARGET_FILE_SIZE)
+    return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
+                   EscapeForTerminal(o.image));
   std::optional<std::string> digest = FingerprintImage(o);
   if (!digest) return kExitFileError;
   PasswordInput input = ReadPassword(o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
-  if (!input.password) {
-    SayError("cannot read the password", EscapeForTerminal(input.error));
-    return kExitUsage;
-  }
-  if (input.password->size() >= PASSWORD_SIZE) {
-    SayError(MessageTextOf(MessageId::PasswordTooLong));
-    return kExitUsage;
-  }
+  if (!input.password)
+    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
+  if (input.password->size() >= PASSWORD_SIZE)
+    return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
   Fleet fleet(o, std::move(*addresses), std::move(*digest), std::move(*input.password));
   return fleet.Run();
 }

@@ -37,9 +37,16 @@ TableRow RowOf(const journal::JournalEntry& e) {
 
 }  // namespace
 
-int PrintHistory(int count, bool json) {
-  const std::vector<journal::JournalEntry> entries = journal::ReadJournal();
-  const std::size_t first = entries.size() > static_cast<std::size_t>(count) ? entries.size() - count : 0;
+int PrintHistory(const CliOptions& o) {
+  std::vector<journal::JournalEntry> entries = journal::ReadJournal();
+  // A device matches as it was given and as it resolved.
+  std::erase_if(entries, [&](const journal::JournalEntry& e) {
+    return (o.history_device && e.device != *o.history_device && e.address != *o.history_device) ||
+           (o.sha256 && e.sha256 != *o.sha256);
+  });
+  const std::size_t count = o.history_count ? static_cast<std::size_t>(*o.history_count) : entries.size();
+  const std::size_t first = entries.size() > count ? entries.size() - count : 0;
+  const bool json = o.json;
   if (json) {
     std::string lines;
     for (std::size_t i = first; i < entries.size(); ++i) lines += journal::JsonLine(entries[i]);
@@ -48,7 +55,9 @@ int PrintHistory(int count, bool json) {
   }
   if (entries.empty()) {
     const std::string path = journal::JournalPath();
-    SayError("no upgrade attempts in the journal", journal::EscapeForTerminal(path));
+    const bool filtered = o.history_device || o.sha256;
+    SayError(filtered ? "no matching upgrade attempts in the journal" : "no upgrade attempts in the journal",
+             journal::EscapeForTerminal(path));
     return 0;
   }
   std::vector<TableRow> rows;

@@ -2,10 +2,13 @@
 // zelquist-cli --history: the last entries of the upgrade journal.
 #pragma once
 
+#include "tools/cli/cli_options.h"
+
 namespace zelquist::cli {
 
-// The last count entries, oldest first: a table, or with json one JSON
-// line each. Returns the exit status.
-int PrintHistory(int count, bool json);
+// The last history_count entries (all without one) that match the
+// --device and --sha256 filters, oldest first: a table, or with json one
+// JSON line each. Returns the exit status.
+int PrintHistory(const CliOptions& o);
 
 }  // namespace zelquist::cli

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 
 #include "engine/device_address.h"
 #include "engine/texts.h"
 #include "journal/display_text.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 namespace zelquist::cli {
 
@@ -26,15 +28,19 @@ std::string Trimmed(std::string line) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, HostsProblem& problem) {
+std::optional<std::vector<std::string>> ReadHostsFile(const std::string& file, HostsProblem& problem) {
   using journal::EscapeForTerminal;
-  std::ifstream in(path);
+  const bool standard_input = file == kHostsFromStandardInput;
+  const std::string path = standard_input ? "standard input" : file;
+  std::ifstream opened;
+  if (!standard_input) opened.open(file);
+  std::istream& in = standard_input ? std::cin : opened;
   if (!in) {
-    problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kExitFileError};
+    problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kExitFileError, "local_file"};
     return std::nullopt;
   }
   std::vector<std::string> devices;
-  std::map<in_addr_t, int> line_of;  // the same device in any spelling (127.1 is 127.0.0.1)
+  std::map<in_addr_t, int> line_of;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
@@ -42,22 +48,23 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, H
     if (address.empty()) continue;
     const std::string where = EscapeForTerminal(path) + ":" + std::to_string(number) + ": ";
     if (!IsDeviceAddress(address)) {
-      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kExitBadAddress};
+      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kExitBadAddress, "invalid_address"};
       return std::nullopt;
     }
     const auto [seen, fresh] = line_of.emplace(::inet_addr(address.c_str()), number);
     if (!fresh) {
-      problem = {where + address + " is the device of line " + std::to_string(seen->second), kExitUsage};
+      problem = {where + address + " is the device of line " + std::to_string(seen->second), kExitUsage,
+                 kReasonUsage};
       return std::nullopt;
     }
     devices.push_back(address);
   }
   if (in.bad()) {
-    problem = {EscapeForTerminal(path) + ": read error", kExitFileError};
+    problem = {EscapeForTerminal(path) + ": read error", kExitFileError, "local_file"};
     return std::nullopt;
   }
   if (devices.empty()) {
-    problem = {EscapeForTerminal(path) + ": no device addresses", kExitUsage};
+    problem = {EscapeForTerminal(path) + ": no device addresses", kExitUsage, kReasonUsage};
     return std::nullopt;
   }
   return devices;

@@ -12,7 +12,11 @@ namespace zelquist::cli {
 struct HostsProblem {
   std::string message;  // names the file and line
   int exit_status;
+  const char* reason;  // as a run-level error with --json
 };
+
+// The file name that stands for standard input.
+inline constexpr char kHostsFromStandardInput[] = "-";
 
 // The addresses in file order. Refused whole: an unreadable file, a line
 // that is no device address, a device listed twice (two uploads at once

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tools/cli/cli_options.h"
 #include "tools/cli/fleet.h"
@@ -13,9 +14,18 @@
 #include "tools/cli/single_upgrade.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 namespace zelquist::cli {
 namespace {
+
+// Whether --json is among the options, for a command line that could not be
+// read as a whole.
+bool AsksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  return false;
+}
 
 // A standard descriptor closed by whoever started us would be taken by the
 // next file or socket opened, and output meant for the user would land
@@ -34,14 +44,14 @@ int Run(int argc, char** argv) {
   std::string error;
   const std::optional<CliOptions> options = ParseCliOptions(argc, argv, error);
   if (!options) {
-    SayError(error);
+    FailRun(AsksForJson(argc, argv), kReasonUsage, kExitUsage, error);
     WriteAll(STDERR_FILENO, "Try 'zelquist-cli --help' for more information.\n");
     return kExitUsage;
   }
   switch (options->mode) {
     case CliMode::Help: WriteAll(STDOUT_FILENO, kUsageText); return 0;
     case CliMode::Version: WriteAll(STDOUT_FILENO, VersionLine() + "\n"); return 0;
-    case CliMode::History: return PrintHistory(options->history_count, options->json);
+    case CliMode::History: return PrintHistory(*options);
     case CliMode::Fleet: return RunFleet(*options);
     case CliMode::Upgrade: return UpgradeOneDevice(*options);
   }

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/cli/output.h"
@@ -87,6 +89,15 @@ PasswordInput ReadPassword(const std::optional<std::string>& file) {
   if (file) {
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return {std::nullopt, *file + ": " + std::strerror(errno), 0};
+    // A password others may read is no secret any more: refused, as the
+    // user must learn of it (and chmod), not have it used silently.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & S_IRWXO) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      ::close(fd);
+      return {std::nullopt, *file + ": other users can use this file (mode " + mode + "); chmod o-rwx it", 0};
+    }
     PasswordInput result = ReadFirstLine(fd, *file);
     ::close(fd);
     return result;

@@ -19,6 +19,7 @@
 #include "settings/registry_store.h"
 #include "settings/settings.h"
 #include "settings/store_folder.h"
+#include "tools/cli/attempt_deadline.h"
 #include "tools/cli/console_dialog.h"
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
@@ -26,6 +27,7 @@
 #include "tools/cli/stop_policy.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/exit_status.h"
+#include "tools/cli/run_error.h"
 
 namespace zelquist::cli {
 
@@ -44,7 +46,8 @@ struct FailureWords {
   const char* words;
 };
 constexpr FailureWords kFailureWords[] = {
-    {UpgradeOutcome::NotAccepted, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::Refused, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::NoAnswer, false, "the device did not answer the request"},
     {UpgradeOutcome::TransferFailed, true, "the transfer broke off: the device may be left without firmware"},
     {UpgradeOutcome::LocalNetworkError, false, "the request could not be sent"},
     {UpgradeOutcome::LocalNetworkError, true, "a block could not be sent: the device may be left without firmware"},
@@ -98,30 +101,26 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
 
-  if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip)) {
-    SayError(MessageTextOf(MessageId::InvalidIpAddress), EscapeForTerminal(o.ip));
-    return kExitBadAddress;
-  }
-  if (!CopyWhole(UpgradeJob.szTargetFile, o.image)) {
-    SayError(MessageTextOf(MessageId::ImagePathTooLong), EscapeForTerminal(o.image));
-    return kExitFileError;
-  }
+  if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip))
+    return FailRun(o.json, "invalid_address", kExitBadAddress, MessageTextOf(MessageId::InvalidIpAddress),
+                   EscapeForTerminal(o.ip));
+  if (!CopyWhole(UpgradeJob.szTargetFile, o.image))
+    return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
+                   EscapeForTerminal(o.image));
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
-  if (!input.password) {
-    SayError("cannot read the password", EscapeForTerminal(input.error));
-    return kExitUsage;
-  }
+  if (!input.password)
+    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
   const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
   std::fill(input.password->begin(), input.password->end(), '\0');
-  if (!password_fits) {
-    SayError(MessageTextOf(MessageId::PasswordTooLong));
-    return kExitUsage;
-  }
+  if (!password_fits) return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
 
-  ConsoleDialog console({.terminal = ::isatty(STDERR_FILENO) == 1,
+  // A fleet's device shows its quarters, as lines the fleet passes on.
+  const bool bar = !o.fleet_child && (o.progress == ProgressMode::Bar ||
+                                      (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1));
+  ConsoleDialog console({.terminal = bar,
                          .quiet = o.quiet,
-                         .progress_step = o.fleet_child ? kFleetProgressStep : 1});
+                         .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
   journal::UpgradeAttempt attempt(kProgramName, o.ip, o.image);
   if (o.sha256) attempt.ExpectDigest(*o.sha256);
   std::atomic<bool> image_loaded{false};
@@ -159,19 +158,24 @@ int UpgradeOneDevice(const CliOptions& o) {
   };
   StopPolicy stops([&](const std::string& line) { console.Say(line); }, [] { CancelUpgradeWorker(); });
   StartUpgradeWorker(std::move(options));
+  AttemptDeadline deadline(o.max_time ? std::optional(std::chrono::seconds(*o.max_time)) : std::nullopt,
+                           [] { CancelUpgradeWorker(); });
   console.HandleUntilEnded(
       StopSignalFd(), [&](std::uint32_t code) { if (code == UPG_ACCEPTED) stops.Accepted(); },
       [&] {
         while (const int signal = TakeStopSignal()) stops.OnSignal(signal);
       });
   WaitUpgradeWorker();
+  const bool out_of_time = deadline.Stop() && report.outcome == UpgradeOutcome::Cancelled;
+  if (out_of_time) console.Say(ErrorLine("--max-time reached", std::to_string(*o.max_time) + " s"));
   console.Finish();
   UpgradeJob.hNotifyWnd.store(nullptr);
   InstallMessageBox(nullptr);
   std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
 
   const bool upgraded = report.outcome == UpgradeOutcome::Upgraded;
-  const int exit_status = report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
+  const int exit_status = out_of_time ? kExitMaxTime
+                          : report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
                               ? ExitStatusForSignal(stops.StoppedBy())
                               : journal::RowOf(report.outcome).exit_code;
   const journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
