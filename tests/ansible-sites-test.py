@@ -139,14 +139,39 @@ def stores(devices):
             for address, (_, store, _) in devices.items()}
 
 
-def module_results(output):
-    """Per host, the zelquist_upgrade result of a json-callback run."""
-    results = {}
-    for play in json.loads(output[output.index('{'):])['plays']:
-        for task in play['tasks']:
-            if task['task']['name'] == "Upgrade the site's devices":
-                results.update(task['hosts'])
-    return results
+# A callback of the test's own: every result of the collection's modules,
+# one JSON file per host and module, so the runs keep their usual output.
+RECORDER = """
+import json, os
+from ansible.plugins.callback import CallbackBase
+
+class CallbackModule(CallbackBase):
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = 'aggregate'
+    CALLBACK_NAME = 'zelquist_record'
+    CALLBACK_NEEDS_ENABLED = True
+
+    def record(self, result, *args, **kwargs):
+        module = result._task.action.rsplit('.', 1)[-1]
+        if module.startswith('zelquist_'):
+            path = os.path.join(os.environ['ZELQUIST_RESULTS'], '%s.%s.json' % (result._host.get_name(), module))
+            with open(path, 'w') as f:
+                json.dump(result._result, f)
+
+    v2_runner_on_ok = v2_runner_on_failed = record
+"""
+
+
+def module_results(results, module='zelquist_upgrade'):
+    """Per host, the module's result in the run just ended."""
+    found = {}
+    for name in os.listdir(results):
+        host, recorded, _ = name.rsplit('.', 2)
+        if recorded == module:
+            with open(os.path.join(results, name)) as f:
+                found[host] = json.load(f)
+        os.remove(os.path.join(results, name))
+    return found
 
 
 def main():
@@ -164,6 +189,13 @@ def main():
                PYTHONDONTWRITEBYTECODE='1', TMPDIR=os.path.join(scratch, 'tmp'))
     os.makedirs(env['HOME'])
     os.makedirs(env['TMPDIR'])
+    callbacks = os.path.join(scratch, 'callbacks')
+    os.makedirs(callbacks)
+    with open(os.path.join(callbacks, 'zelquist_record.py'), 'w') as f:
+        f.write(RECORDER)
+    env.update(ANSIBLE_CALLBACK_PLUGINS=callbacks, ANSIBLE_CALLBACKS_ENABLED='zelquist_record',
+               ANSIBLE_LOAD_CALLBACK_PLUGINS='1', ZELQUIST_RESULTS=os.path.join(scratch, 'results'))
+    os.makedirs(env['ZELQUIST_RESULTS'])
     try:
         return test(scratch, env)
     finally:
@@ -215,16 +247,16 @@ def test(scratch, env):
     devices = start_devices(scratch)
     playbook = ['ansible-playbook', '-i', inventory, '--vault-password-file', vault_pass, '-e', '@' + vault,
                 os.path.join(SOURCE, 'ansible', 'examples', 'staged-rollout.yml')]
-    json_env = dict(env, ANSIBLE_STDOUT_CALLBACK='json')
+    results_dir = env['ZELQUIST_RESULTS']
     sampler = ProcessSampler([p.pid for _, _, p in devices.values()])
     outputs = []
     try:
         # Run 1.
         started = time.monotonic()
-        first = run(playbook, json_env)
+        first = run(playbook, env)
         wall = time.monotonic() - started
         outputs.append(first.stdout)
-        results = module_results(first.stdout)
+        results = module_results(results_dir)
         print('first run: %.1f s wall, ansible-playbook exit %d' % (wall, first.returncode))
         for site in SITES:
             for device, entry in sorted(results.get(site, {}).get('devices', {}).items()):
@@ -270,9 +302,9 @@ def test(scratch, env):
         history = run(['ansible', '-i', inventory, 'site_b', '--check', '-m', 'zelquist.firmware.zelquist_history',
                        '-a', json.dumps({'devices': ['127.0.2.1', '127.0.2.2'], 'sha256': sha256, 'executable': CLI,
                                          'journal': os.path.join(scratch, 'site_b', 'journal.jsonl')})],
-                      dict(json_env, ANSIBLE_LOAD_CALLBACK_PLUGINS='1'))
-        plays = json.loads(history.stdout[history.stdout.index('{'):])['plays']
-        got = plays[0]['tasks'][0]['hosts'].get('site_b', {}) if plays else {}
+                      env)
+        outputs.append(history.stdout)
+        got = module_results(results_dir, 'zelquist_history').get('site_b', {})
         check(sorted((e['device'], e['result']) for e in got.get('entries', []))
               == [('127.0.2.1', 'upgraded'), ('127.0.2.2', 'failed'), ('127.0.2.2', 'failed')],
               'zelquist_history: the journal entries of two site B devices: %s' % got)
@@ -282,9 +314,9 @@ def test(scratch, env):
         # Run 3: check mode with a new image.
         journals = {site: journal_lines(scratch, site) for site in SITES}
         third = run(playbook + ['--check', '-e', 'zelquist_image=' + new_image, '-e', 'zelquist_sha256=' + new_sha256],
-                    json_env)
+                    env)
         outputs.append(third.stdout)
-        results = module_results(third.stdout)
+        results = module_results(results_dir)
         for site, (prefix, extras) in SITES.items():
             every = ['%s.%d' % (prefix, n) for n in range(1, len(extras) + 1)]
             got = results.get(site, {})
