@@ -151,14 +151,18 @@ class CallbackModule(CallbackBase):
     CALLBACK_NAME = 'zelquist_record'
     CALLBACK_NEEDS_ENABLED = True
 
-    def record(self, result, *args, **kwargs):
+    def record(self, result, failed):
         module = result._task.action.rsplit('.', 1)[-1]
         if module.startswith('zelquist_'):
             path = os.path.join(os.environ['ZELQUIST_RESULTS'], '%s.%s.json' % (result._host.get_name(), module))
             with open(path, 'w') as f:
-                json.dump(result._result, f)
+                json.dump(dict(result._result, task_failed=failed), f)
 
-    v2_runner_on_ok = v2_runner_on_failed = record
+    def v2_runner_on_ok(self, result):
+        self.record(result, False)
+
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        self.record(result, True)
 """
 
 
@@ -264,9 +268,10 @@ def test(scratch, env):
                                                entry['seconds']))
         a, b, c = (results.get(s, {}) for s in ('site_a', 'site_b', 'site_c'))
         check(a.get('upgraded') == ['127.0.1.1', '127.0.1.2', '127.0.1.3'] and a.get('changed') is True
-              and not a.get('failed'), 'site A upgrades every device: %s' % a.get('msg'))
+              and not a.get('task_failed'), 'site A upgrades every device: %s' % a.get('msg'))
         check(b.get('upgraded') == ['127.0.2.1', '127.0.2.3'] and b.get('failed_devices') == ['127.0.2.2']
-              and b.get('failed') is True and b.get('changed') is True, 'site B: one device fails: %s' % b.get('msg'))
+              and b.get('task_failed') is True and b.get('changed') is True,
+              'site B: one device fails: %s' % b.get('msg'))
         refused = b.get('devices', {}).get('127.0.2.2', {})
         check(refused.get('reason') == 'refused' and (refused.get('device_error') or {}).get('message') == 'Flash locked',
               'site B: the device refused with its own text: %s' % refused)
@@ -320,7 +325,7 @@ def test(scratch, env):
         for site, (prefix, extras) in SITES.items():
             every = ['%s.%d' % (prefix, n) for n in range(1, len(extras) + 1)]
             got = results.get(site, {})
-            check(got.get('would_upgrade') == every and got.get('changed') is True and not got.get('failed'),
+            check(got.get('would_upgrade') == every and got.get('changed') is True and not got.get('task_failed'),
                   'check mode: %s reports every device would be upgraded: %s' % (site, got.get('msg')))
         check(stores(devices) == held, 'check mode: no store changed')
         check({site: journal_lines(scratch, site) for site in SITES} == journals, 'check mode: no journal line')

@@ -21,10 +21,11 @@ DEVICE_KEYS = ('address', 'result', 'reason', 'device_error', 'exit', 'status', 
 
 # Results and the list of the module's result each one lands in. Anything
 # else (failed, cancelled, not_started, or no line at all) is a failure and
-# lands in failed_devices (the plain "failed" is Ansible's own flag).
+# lands in failed_devices. A plain "skipped" or "failed" would not do: they
+# are Ansible's own flags, and a list in them marks the whole task.
 RESULT_LISTS = {
     'upgraded': 'upgraded',
-    'skipped': 'skipped',
+    'skipped': 'skipped_devices',
     'would_upgrade': 'would_upgrade',
 }
 
@@ -162,7 +163,7 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
     Every device asked for gets an entry; one without a result line is a
     failure ("result": null), never silently dropped. "failed" is true when
     any device or the run failed."""
-    result = {'schema': SCHEMA, 'devices': {}, 'upgraded': [], 'skipped': [], 'would_upgrade': [],
+    result = {'schema': SCHEMA, 'devices': {}, 'upgraded': [], 'skipped_devices': [], 'would_upgrade': [],
               'failed_devices': []}
     error = run_error(records)
     for record in records:
@@ -195,7 +196,7 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
             why += ': %s' % entry['device_error'].get('message')
         problems.append('%s: %s' % (device, why))
     result['msg'] = '%d upgraded, %d skipped, %d would be upgraded, %d failed' % (
-        len(result['upgraded']), len(result['skipped']), len(result['would_upgrade']), len(result['failed_devices']))
+        len(result['upgraded']), len(result['skipped_devices']), len(result['would_upgrade']), len(result['failed_devices']))
     if problems:
         result['msg'] += '; ' + '; '.join(problems)
     result['failed'] = bool(problems)

@@ -190,8 +190,10 @@ upgraded:
   returned: always
   type: list
   elements: str
-skipped:
-  description: Devices the journal shows upgraded with this digest already.
+skipped_devices:
+  description:
+    - Devices the journal shows upgraded with this digest already.
+    - Not C(skipped), which is Ansible's own flag for a task that did not run (as C(failed) is for a failed one).
   returned: always
   type: list
   elements: str
@@ -246,7 +248,7 @@ def main():
     if problem:
         module.fail_json(msg=problem)
     if not devices:
-        module.exit_json(changed=False, schema=1, devices={}, upgraded=[], skipped=[], would_upgrade=[],
+        module.exit_json(changed=False, schema=1, devices={}, upgraded=[], skipped_devices=[], would_upgrade=[],
                          failed_devices=[], msg='no devices')
     executable = module.get_bin_path(params['executable'], required=True)
 

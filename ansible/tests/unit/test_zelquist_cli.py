@@ -47,7 +47,7 @@ class SummarizeUpgrade(unittest.TestCase):
         # device, its line, the list it belongs in, whether it counts as written
         table = [
             ('a', line('a', 'upgraded', accepted=True, bytes_acked=70000, back_after=12.5), 'upgraded', True),
-            ('b', line('b', 'skipped', 'skipped'), 'skipped', False),
+            ('b', line('b', 'skipped', 'skipped'), 'skipped_devices', False),
             ('c', line('c', 'failed', 'refused', exit=4, device_error={'code': 0, 'message': 'Flash locked'}),
              'failed_devices', False),
             ('d', line('d', 'failed', 'interrupted', accepted=True, bytes_acked=1024), 'failed_devices', True),
@@ -84,7 +84,7 @@ class SummarizeUpgrade(unittest.TestCase):
     def test_check_mode_changes_only_when_a_device_would_be_upgraded(self):
         lines = [line('a', 'would_upgrade'), line('b', 'skipped', 'skipped')]
         result = self.summarize(['a', 'b'], lines, check_mode=True)
-        self.assertEqual((result['would_upgrade'], result['skipped'], result['changed']), (['a'], ['b'], True))
+        self.assertEqual((result['would_upgrade'], result['skipped_devices'], result['changed']), (['a'], ['b'], True))
         result = self.summarize(['b'], lines[1:], check_mode=True)
         self.assertFalse(result['changed'])
 
