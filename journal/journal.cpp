@@ -21,6 +21,12 @@ namespace {
 
 constexpr char kJournalFile[] = "journal.jsonl";
 
+// Set once by a front end before any journal is read or written.
+std::string& ChosenPath() {
+  static std::string path;
+  return path;
+}
+
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
@@ -136,21 +142,25 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string JournalPath() {
+  if (!ChosenPath().empty()) return ChosenPath();
   const std::string folder = StateFolder();
   return folder.empty() ? std::string() : folder + "/" + kJournalFile;
 }
 
+void SetJournalPath(std::string path) { ChosenPath() = std::move(path); }
+
 bool AppendJournal(const JournalEntry& entry, std::string& error) {
-  const std::string folder = StateFolder();
-  if (folder.empty()) {
+  const std::string path = JournalPath();
+  if (path.empty()) {
     error = "no home folder and no XDG_STATE_HOME";
     return false;
   }
-  if (!MakeFolders(folder)) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  if (!folder.empty() && !MakeFolders(folder)) {
     error = folder + ": " + std::strerror(errno);
     return false;
   }
-  const std::string path = folder + "/" + kJournalFile;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
     error = path + ": " + std::strerror(errno);

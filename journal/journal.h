@@ -57,11 +57,15 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value);
 std::string UtcTimestamp(std::chrono::system_clock::time_point when);
 
 // Empty when neither XDG_STATE_HOME (absolute) nor a home folder is known.
+// After SetJournalPath, that path.
 std::string JournalPath();
+// The journal of this process is path from now on (one journal per site,
+// say, under /var/lib); empty goes back to the default.
+void SetJournalPath(std::string path);
 
 // Appends the entry as one line with a single write on an O_APPEND
 // descriptor, so processes that append at once never mix their lines;
-// creates missing folders (0700) and the file (0600). On failure error says
+// creates missing folders (0700) and the file (0600) at JournalPath(). On failure error says
 // what and why, and the journal is left as it was or with one whole line.
 bool AppendJournal(const JournalEntry& entry, std::string& error);
 

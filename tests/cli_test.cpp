@@ -564,6 +564,142 @@ TEST_F(CliTest, HistoryFilters) {
   }
 }
 
+// --skip-upgraded leaves a device alone only when its latest attempt was a
+// success with this very image.
+TEST_F(CliTest, SkipUpgraded) {
+  auto device = StartDevice({});
+  const std::string other = folder_ + "/other.img";
+  WriteFile(other, RandomBytes(3000, 5));
+  struct Step {
+    const char* name;
+    std::string image;
+    std::string password;
+    bool skip;  // --skip-upgraded
+    const char* result;
+    int exit_code;
+  };
+  const Step steps[] = {
+      {"first upgrade", image_, "s3cret\n", true, "upgraded", 0},
+      {"same image again: skipped, no password asked", image_, "", true, "skipped", 0},
+      {"without the option it goes again", image_, "s3cret\n", false, "upgraded", 0},
+      {"another image", other, "s3cret\n", true, "upgraded", 0},
+      {"the first image is not the latest any more", image_, "s3cret\n", true, "upgraded", 0},
+      {"a failure with it", image_, "guess\n", false, "failed", 4},
+      {"after a failure it goes again", image_, "s3cret\n", true, "upgraded", 0},
+  };
+  std::string all;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> args = {"--json", "--tries=1", "127.0.0.1", step.image};
+    if (step.skip) args.insert(args.begin(), "--skip-upgraded");
+    const ProcessResult r = Cli(args, step.password);
+    EXPECT_EQ(r.exit_code, step.exit_code) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["result"], step.result);
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
+  EXPECT_EQ(Journal().size(), std::size(steps)) << "a skipped device is in the journal too";
+}
+
+// --journal: one journal per site; the default one stays untouched.
+TEST_F(CliTest, JournalPathForRunsAndHistory) {
+  auto device = StartDevice({});
+  const std::string site = folder_ + "/site/a/journal.jsonl";
+  ASSERT_EQ(Cli({"--journal", site, "127.0.0.1", image_}, "s3cret\n").exit_code, 0);
+  const ProcessResult skipped = Cli({"--journal=" + site, "--skip-upgraded", "--json", "127.0.0.1", image_}, "");
+  EXPECT_EQ(JsonLines(skipped.out).at(0)["result"], "skipped") << "the decision reads the same journal";
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/state/zelquist/journal.jsonl"));
+  const ProcessResult history = Cli({"--history", "--journal", site, "--json"}, "");
+  EXPECT_EQ(JsonLines(history.out), JsonLines(ReadFile(site)));
+  EXPECT_EQ(JsonLines(history.out).size(), 2u);
+}
+
+// --dry-run goes as far as the first datagram: the device hears nothing and
+// the journal gets no line.
+TEST_F(CliTest, DryRunSendsNothing) {
+  BackgroundProcess device({ZELQUIST_DEVICE, "--store", folder_ + "/store", "--password", "s3cret"});
+  ASSERT_TRUE(device.WaitForOutput("listening on"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string password;
+    int exit_code;
+    const char* result;  // nullptr: a run-level error
+  };
+  const Case cases[] = {
+      {{"--dry-run", "--json", "127.0.0.1", image_}, "s3cret\n", 0, "would_upgrade"},
+      {{"--dry-run", "--json", "127.0.0.1", folder_ + "/none.img"}, "s3cret\n", 3, nullptr},
+      {{"--dry-run", "--json", "--sha256", std::string(64, 'b'), "127.0.0.1", image_}, "s3cret\n", 3, nullptr},
+      {{"--dry-run", "--json", "127.0.0.1", image_}, "", 1, nullptr},  // no password to read
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult r = Cli(c.args, c.password);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["result"], c.result ? c.result : "error");
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/state/zelquist/journal.jsonl"));
+  device.Signal(SIGTERM);
+  EXPECT_EQ(device.Wait().out.find("write request"), std::string::npos) << "nothing reached the device";
+}
+
+// Host names resolve through this test's own /etc/hosts: a mount namespace
+// of its own, inside the test's namespaces, binds a file of ours there.
+TEST_F(CliTest, HostNames) {
+  BackgroundProcess device({ZELQUIST_DEVICE, "--store", folder_ + "/store", "--password", "s3cret"});
+  ASSERT_TRUE(device.WaitForOutput("listening on"));
+  const std::string etc_hosts = folder_ + "/etc-hosts";
+  WriteFile(etc_hosts, "127.0.0.1 lab-switch-7\n0.0.0.0 nowhere-7\n");
+  auto with_hosts = [&](std::vector<std::string> args, const std::string& input) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/hosts && exec \"$@\"", etc_hosts, ZELQUIST_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, input);
+  };
+  const std::string hosts = folder_ + "/hosts";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* says;  // on standard output or error
+  };
+  const Case refused[] = {
+      {{"--json", "no-such-device.invalid", image_}, 2, "no-such-device.invalid: "},
+      {{"--json", "nowhere-7", image_}, 2, "nowhere-7: resolves to 0.0.0.0"},
+      {{"--json", "--hosts", hosts, image_}, 2, "hosts:2: no-such-device.invalid: "},
+  };
+  WriteFile(hosts, "lab-switch-7\nno-such-device.invalid\n");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult r = with_hosts(c.args, "s3cret\n");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["reason"], "name_lookup");
+  }
+  WriteFile(hosts, "lab-switch-7\n127.0.0.1 # the same device\n");
+  ProcessResult r = with_hosts({"--hosts", hosts, image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("hosts:2: 127.0.0.1 is the device of line 1"), std::string::npos) << r.err;
+
+  r = with_hosts({"lab-switch-7", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "lab-switch-7 (127.0.0.1): Upgrade successfully.\n");
+  const std::vector<nlohmann::json> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u) << "nothing was tried before";
+  EXPECT_EQ(journal[0]["device"], "lab-switch-7");
+  EXPECT_EQ(journal[0]["address"], "127.0.0.1");
+  device.Signal(SIGTERM);
+  const std::string heard = device.Wait().out;
+  EXPECT_EQ(heard.find("write request"), heard.rfind("write request")) << "one request only: " << heard;
+}
+
 // Ctrl+C at the password prompt: the terminal gets its echo back.
 TEST_F(CliTest, PromptGivesTheEchoBackWhenInterrupted) {
   int terminal = -1;

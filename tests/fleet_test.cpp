@@ -178,6 +178,39 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
   }
 }
 
+// A re-run skips what the journal shows done; a dry run says what a run
+// would do and sends nothing.
+TEST_F(FleetTest, SkipUpgradedAndDryRun) {
+  StartDevices(2, 3);
+  const std::string hosts = HostsFile("127.0.0.2\n127.0.0.3\n127.0.0.4\n");
+  ASSERT_EQ(RunProcess({ZELQUIST_CLI, "--password-file", password_file_, "127.0.0.3", image_}).exit_code, 0);
+  auto results = [](const ProcessResult& r) {
+    std::map<std::string, std::string> by_device;
+    for (const std::string& line : Lines(r.out)) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) by_device[j["device"]] = j["result"];
+    }
+    return by_device;
+  };
+  const std::string journal = folder_ + "/state/zelquist/journal.jsonl";
+  const std::string before = ReadFile(journal);
+  const ProcessResult dry = RunProcess({ZELQUIST_CLI, "--dry-run", "--skip-upgraded", "--json", "--hosts", hosts,
+                                        "--password-file", password_file_, image_});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(results(dry), (std::map<std::string, std::string>{
+                              {"127.0.0.2", "would_upgrade"}, {"127.0.0.3", "skipped"}, {"127.0.0.4", "would_upgrade"}}));
+  EXPECT_EQ(ReadFile(journal), before) << "a dry run writes no journal line";
+  EXPECT_FALSE(std::filesystem::exists(Store(2) + "/firmware.img"));
+
+  const ProcessResult rerun = RunProcess({ZELQUIST_CLI, "--skip-upgraded", "--json", "--hosts", hosts,
+                                          "--password-file", password_file_, image_});
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(results(rerun), (std::map<std::string, std::string>{
+                                {"127.0.0.2", "upgraded"}, {"127.0.0.3", "skipped"}, {"127.0.0.4", "upgraded"}}));
+  EXPECT_TRUE(ReadFile(Store(4) + "/firmware.img") == ReadFile(image_));
+  EXPECT_TRUE(MatchesResultSchema(dry.out + rerun.out + ReadFile(journal)));
+}
+
 // `--hosts -`: the list comes on standard input, so the password must come
 // from a file.
 TEST_F(FleetTest, HostsFromStandardInput) {

@@ -77,6 +77,13 @@ enum LongOnly : int {
   kMaxTime,
   kDevice,
   kJournal,
+  kSkipUpgraded,
+  kDryRun,
+  kMaxFailures,
+  kCanary,
+  kWaitBack,
+  kProbePort,
+  kAsDevice,
 };
 
 constexpr option kLongOptions[] = {
@@ -98,6 +105,13 @@ constexpr option kLongOptions[] = {
     {"max-time", required_argument, nullptr, kMaxTime},
     {"device", required_argument, nullptr, kDevice},
     {"journal", required_argument, nullptr, kJournal},
+    {"skip-upgraded", no_argument, nullptr, kSkipUpgraded},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"max-failures", required_argument, nullptr, kMaxFailures},
+    {"canary", required_argument, nullptr, kCanary},
+    {"wait-back", required_argument, nullptr, kWaitBack},
+    {"probe-port", required_argument, nullptr, kProbePort},
+    {"as-device", required_argument, nullptr, kAsDevice},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":j:qhV";
@@ -180,6 +194,25 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         o.max_time = static_cast<int>(n);
         break;
       case kDevice: o.history_device = optarg; break;
+      case kAsDevice: o.as_device = optarg; break;
+      case kSkipUpgraded: o.skip_upgraded = true; break;
+      case kDryRun: o.dry_run = true; break;
+      case kMaxFailures:
+        if (!ParseNumber(optarg, 1, INT_MAX, n)) return error = "--max-failures needs a number of 1 or more", std::nullopt;
+        o.max_failures = static_cast<int>(n);
+        break;
+      case kCanary:
+        if (!ParseNumber(optarg, 1, INT_MAX, n)) return error = "--canary needs a number of 1 or more", std::nullopt;
+        o.canary = static_cast<int>(n);
+        break;
+      case kWaitBack:
+        if (!ParseNumber(optarg, 1, 86400, n)) return error = "--wait-back needs seconds from 1 to 86400", std::nullopt;
+        o.wait_back = static_cast<int>(n);
+        break;
+      case kProbePort:
+        if (!ParseNumber(optarg, 1, 65535, n)) return error = "--probe-port needs a port from 1 to 65535", std::nullopt;
+        o.probe_port = static_cast<int>(n);
+        break;
       case kJournal:
         if (!*optarg) return error = "--journal needs a path", std::nullopt;
         o.journal = optarg;
@@ -216,6 +249,7 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
     return o;
   }
   if (jobs_given) return error = "--jobs goes with --hosts", std::nullopt;
+  if (o.max_failures || o.canary) return error = "--max-failures and --canary go with --hosts", std::nullopt;
   if (positional.size() != 2) return error = "expected IP and IMAGE", std::nullopt;
   o.ip = positional[0];
   o.image = positional[1];

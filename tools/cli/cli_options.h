@@ -30,6 +30,12 @@ struct CliOptions {
   ProgressMode progress = ProgressMode::Auto;
   std::optional<int> max_time;  // seconds for one device's attempt
   std::optional<std::string> journal;  // the journal's path instead of the default
+  bool skip_upgraded = false;  // leave devices the journal shows upgraded with this image
+  bool dry_run = false;        // decide and report, send nothing, write no journal line
+  std::optional<int> max_failures;  // Fleet: no new device starts once this many failed
+  int canary = 0;                   // Fleet: the first devices, which must all succeed first
+  std::optional<int> wait_back;     // seconds to wait for the device to come back
+  int probe_port = 22;              // the TCP port that shows it is back
   // History: the last history_count entries (none: all), only those of
   // history_device (as given or as resolved) and of sha256.
   std::optional<int> history_count = 20;
@@ -37,6 +43,9 @@ struct CliOptions {
   // Hidden: one device of a fleet, run by the fleet's own process. The
   // password comes on standard input, results as JSON on standard output.
   bool fleet_child = false;
+  // Hidden, with fleet_child: the device as the hosts file names it (ip is
+  // the address it resolved to).
+  std::optional<std::string> as_device;
 };
 
 // Returns the options, or an error text for the user.

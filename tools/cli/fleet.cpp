@@ -26,6 +26,7 @@
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
+#include "tools/cli/rollout_decision.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/text_table.h"
 #include "tools/cli/exit_status.h"
@@ -77,6 +78,7 @@ struct Pipe {
 enum class State { Waiting, Running, Ended };
 
 struct Device {
+  std::string given;  // as the hosts file names it
   std::string address;
   State state = State::Waiting;
   pid_t pid = -1;
@@ -92,7 +94,7 @@ journal::JournalEntry AccountOf(const Device& d, const std::string& image, const
                                 std::optional<std::string> reason, int exit, std::string status) {
   journal::JournalEntry e;
   e.program = kProgramName;
-  e.device = d.address;
+  e.device = d.given;
   e.address = d.address;
   e.image = image;
   e.result = result;
@@ -117,16 +119,22 @@ int JobsWithinDescriptorLimit(int jobs) {
 
 class Fleet {
  public:
-  Fleet(const CliOptions& o, std::vector<std::string> addresses, std::string digest, std::string password)
+  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, std::string digest, std::string password)
       : o_(o), digest_(std::move(digest)), password_(std::move(password)),
         terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
                                (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
-    devices_.resize(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i) devices_[i].address = std::move(addresses[i]);
+    devices_.resize(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      devices_[i].given = devices[i].given;
+      devices_[i].address = devices[i].address;
+    }
   }
   ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
 
   int Run();
+  // The device's account is settled without starting it (skipped, or a
+  // dry run's verdict).
+  void Decide(std::size_t index, journal::JournalEntry entry);
 
  private:
   bool Launch(Device& d);
@@ -165,6 +173,7 @@ bool Fleet::Launch(Device& d) {
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
+  if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -188,7 +197,7 @@ bool Fleet::Launch(Device& d) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed) {
-    SayError("cannot start the upgrade of " + d.address, std::strerror(failed));
+    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(failed));
     return false;
   }
   // The password through the pipe, never argv or the environment.
@@ -239,7 +248,7 @@ void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
     if (std::optional<journal::JournalEntry> entry = journal::FromJson(value)) d.result = std::move(*entry);
     return;
   }
-  Print(EscapeForTerminal(d.address) + ": " + EscapeForTerminal(line));
+  Print(DeviceLabel(d.given, d.address) + ": " + EscapeForTerminal(line));
 }
 
 void Fleet::Read(Device& d, Fd& fd, std::string& buffer, bool is_out) {
@@ -275,6 +284,14 @@ void Fleet::Reap(Device& d) {
   if (o_.json) EmitJson(*d.result);
 }
 
+void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
+  Device& d = devices_[index];
+  d.state = State::Ended;
+  d.exit_status = entry.exit;
+  d.result = std::move(entry);
+  if (o_.json) EmitJson(*d.result);
+}
+
 void Fleet::EmitJson(const journal::JournalEntry& entry) { WriteAll(STDOUT_FILENO, journal::JsonLine(entry)); }
 
 void Fleet::OnStopSignal(int signal) {
@@ -298,7 +315,7 @@ void Fleet::Finish() {
       d.result = AccountOf(d, o_.image, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
       if (o_.json) EmitJson(*d.result);
     }
-    rows.push_back({EscapeForTerminal(d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
+    rows.push_back({DeviceLabel(d.given, d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
                     EscapeForTerminal(d.result->status)});
   }
   if (!o_.json) WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
@@ -316,6 +333,7 @@ int Fleet::Run() {
   for (;;) {
     while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
       Device& d = devices_[next++];
+      if (d.state != State::Waiting) continue;  // decided before the run
       if (!Launch(d)) {
         d.state = State::Ended;
         d.exit_status = kExitUsage;
@@ -352,28 +370,6 @@ int Fleet::Run() {
   return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
 }
 
-// The image's digest, from the same load an upgrade makes: each device's
-// process refuses an image with another digest, so all get the same bytes.
-std::optional<std::string> FingerprintImage(const CliOptions& o) {
-  LoadedImage image = LoadImageFile(o.image.c_str());
-  if (image.failure) {
-    const std::string reason = DescribeImageProblem(o.image);
-    FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*image.failure),
-            EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
-    return std::nullopt;
-  }
-  const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
-  if (o.sha256 && *o.sha256 != digest) {
-    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
-            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
-    return std::nullopt;
-  }
-  if (!o.quiet)
-    WriteAll(STDERR_FILENO,
-             EscapeForTerminal(o.image) + ": " + std::to_string(image.size) + " bytes, SHA-256 " + digest + "\n");
-  return digest;
-}
-
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
@@ -382,20 +378,37 @@ int RunFleet(const CliOptions& o) {
     return FailRun(o.json, kReasonUsage, kExitUsage,
                    "--hosts - reads the devices from standard input: give the password with --password-file");
   HostsProblem problem;
-  std::optional<std::vector<std::string>> addresses = ReadHostsFile(o.hosts_file, problem);
+  std::optional<std::vector<ResolvedDevice>> addresses = ReadHostsFile(o.hosts_file, problem);
   if (!addresses) return FailRun(o.json, problem.reason, problem.exit_status, problem.message);
   if (o.image.size() >= TARGET_FILE_SIZE)
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
-  std::optional<std::string> digest = FingerprintImage(o);
-  if (!digest) return kExitFileError;
+  std::optional<RunImage> image = FingerprintImage(o, /*announce=*/!o.quiet);
+  if (!image) return kExitFileError;
+  // Decided before anything is sent: devices the journal shows upgraded with
+  // this image, and with --dry-run every other one.
+  std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
+  const std::vector<journal::JournalEntry> history =
+      o.skip_upgraded ? journal::ReadJournal() : std::vector<journal::JournalEntry>{};
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i].given, (*addresses)[i].address, image->sha256))
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, *image, /*skipped=*/true);
   PasswordInput input = ReadPassword(o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password)
     return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
   if (input.password->size() >= PASSWORD_SIZE)
     return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
-  Fleet fleet(o, std::move(*addresses), std::move(*digest), std::move(*input.password));
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    if (!decided[i] && o.dry_run)
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, *image, false);
+    if (!decided[i] || o.dry_run) continue;
+    if (std::string why; !journal::AppendJournal(*decided[i], why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  }
+  Fleet fleet(o, *addresses, image->sha256, std::move(*input.password));
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();
 }
 

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <map>
 
-#include "engine/device_address.h"
 #include "engine/texts.h"
 #include "journal/display_text.h"
 #include "tools/cli/exit_status.h"
@@ -28,7 +27,7 @@ std::string Trimmed(std::string line) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ReadHostsFile(const std::string& file, HostsProblem& problem) {
+std::optional<std::vector<ResolvedDevice>> ReadHostsFile(const std::string& file, HostsProblem& problem) {
   using journal::EscapeForTerminal;
   const bool standard_input = file == kHostsFromStandardInput;
   const std::string path = standard_input ? "standard input" : file;
@@ -39,25 +38,27 @@ std::optional<std::vector<std::string>> ReadHostsFile(const std::string& file, H
     problem = {EscapeForTerminal(path) + ": " + std::strerror(errno), kExitFileError, "local_file"};
     return std::nullopt;
   }
-  std::vector<std::string> devices;
+  std::vector<ResolvedDevice> devices;
   std::map<in_addr_t, int> line_of;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
-    const std::string address = Trimmed(line);
-    if (address.empty()) continue;
+    const std::string given = Trimmed(line);
+    if (given.empty()) continue;
     const std::string where = EscapeForTerminal(path) + ":" + std::to_string(number) + ": ";
-    if (!IsDeviceAddress(address)) {
-      problem = {where + MessageTextOf(MessageId::InvalidIpAddress) + ": " + EscapeForTerminal(address), kExitBadAddress, "invalid_address"};
+    ResolvedDevice device = ResolveDevice(given);
+    if (device.reason) {
+      problem = {where + device.error, kExitBadAddress, device.reason};
       return std::nullopt;
     }
-    const auto [seen, fresh] = line_of.emplace(::inet_addr(address.c_str()), number);
+    // The same device by two names, or by a name and its address.
+    const auto [seen, fresh] = line_of.emplace(::inet_addr(device.address.c_str()), number);
     if (!fresh) {
-      problem = {where + address + " is the device of line " + std::to_string(seen->second), kExitUsage,
-                 kReasonUsage};
+      problem = {where + DeviceLabel(given, device.address) + " is the device of line " + std::to_string(seen->second),
+                 kExitUsage, kReasonUsage};
       return std::nullopt;
     }
-    devices.push_back(address);
+    devices.push_back(std::move(device));
   }
   if (in.bad()) {
     problem = {EscapeForTerminal(path) + ": read error", kExitFileError, "local_file"};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/device_name.h"
+
 namespace zelquist::cli {
 
 struct HostsProblem {
@@ -18,9 +20,9 @@ struct HostsProblem {
 // The file name that stands for standard input.
 inline constexpr char kHostsFromStandardInput[] = "-";
 
-// The addresses in file order. Refused whole: an unreadable file, a line
-// that is no device address, a device listed twice (two uploads at once
+// The devices in file order, names resolved. Refused whole: an unreadable
+// file, a line that is no device address or a name that does not resolve, a device listed twice (two uploads at once
 // would break the device's image), and a list without devices.
-std::optional<std::vector<std::string>> ReadHostsFile(const std::string& path, HostsProblem& problem);
+std::optional<std::vector<ResolvedDevice>> ReadHostsFile(const std::string& path, HostsProblem& problem);
 
 }  // namespace zelquist::cli

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "journal/journal.h"
+#include "journal/upgrade_attempt.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/fleet.h"
 #include "tools/cli/history_command.h"
@@ -48,6 +50,7 @@ int Run(int argc, char** argv) {
     WriteAll(STDERR_FILENO, "Try 'zelquist-cli --help' for more information.\n");
     return kExitUsage;
   }
+  if (options->journal) journal::SetJournalPath(journal::AbsoluteImagePath(*options->journal));
   switch (options->mode) {
     case CliMode::Help: WriteAll(STDOUT_FILENO, kUsageText); return 0;
     case CliMode::Version: WriteAll(STDOUT_FILENO, VersionLine() + "\n"); return 0;

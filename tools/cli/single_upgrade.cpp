@@ -21,9 +21,11 @@
 #include "settings/store_folder.h"
 #include "tools/cli/attempt_deadline.h"
 #include "tools/cli/console_dialog.h"
+#include "tools/cli/device_name.h"
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
+#include "tools/cli/rollout_decision.h"
 #include "tools/cli/stop_policy.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/exit_status.h"
@@ -83,14 +85,27 @@ std::string Fingerprint(const CliOptions& o, std::size_t bytes, const std::strin
   return EscapeForTerminal(o.image) + ": " + std::to_string(bytes) + " bytes, SHA-256 " + digest;
 }
 
-void SaveAfterSuccess(const CliOptions& o, const std::string& absolute_image, std::int32_t stored_tries) {
+void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tries) {
   if (absolute_image.size() >= TARGET_FILE_SIZE) {
     SayError("settings not saved", "the image's absolute path is longer than 255 bytes");
     return;
   }
   settings::RegKey::Create(kSettingsKey);  // asked to store: make the key on first use
-  if (!SaveSettings(SavedSettings{o.ip, absolute_image, stored_tries}))  // --tries was for this run only
+  if (!SaveSettings(SavedSettings{UpgradeJob.szTargetIp, absolute_image, stored_tries}))  // --tries was for this run only
     SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
+}
+
+// A device decided on without sending: its result line (journal only when
+// skipped in a real run: a dry run leaves no trace).
+int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
+  if (!o.dry_run)
+    if (std::string why; !journal::AppendJournal(entry, why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  if (o.json)
+    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+  else
+    WriteAll(STDOUT_FILENO, label + ": " + entry.status + "\n");
+  return entry.exit;
 }
 
 }  // namespace
@@ -101,12 +116,25 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
 
-  if (!IsDeviceAddress(o.ip) || !CopyWhole(UpgradeJob.szTargetIp, o.ip))
-    return FailRun(o.json, "invalid_address", kExitBadAddress, MessageTextOf(MessageId::InvalidIpAddress),
-                   EscapeForTerminal(o.ip));
+  // Resolved once: every datagram goes to this address.
+  const ResolvedDevice device = ResolveDevice(o.ip);
+  if (device.reason) return FailRun(o.json, device.reason, kExitBadAddress, device.error);
+  if (!CopyWhole(UpgradeJob.szTargetIp, device.address))  // not reached: an address always fits
+    return FailRun(o.json, "invalid_address", kExitBadAddress, MessageTextOf(MessageId::InvalidIpAddress));
+  const std::string given = o.as_device.value_or(o.ip);  // a fleet's device keeps its name
+  const std::string label = DeviceLabel(given, device.address);
   if (!CopyWhole(UpgradeJob.szTargetFile, o.image))
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
+  // Decided before anything is sent: a device the journal shows upgraded
+  // with this image is left alone, and a dry run stops before the send.
+  std::optional<RunImage> decided_image;
+  if (o.skip_upgraded || o.dry_run) {
+    decided_image = FingerprintImage(o, /*announce=*/false);
+    if (!decided_image) return kExitFileError;
+    if (o.skip_upgraded && AlreadyUpgraded(journal::ReadJournal(), given, device.address, decided_image->sha256))
+      return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
+  }
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password)
@@ -114,6 +142,10 @@ int UpgradeOneDevice(const CliOptions& o) {
   const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
   std::fill(input.password->begin(), input.password->end(), '\0');
   if (!password_fits) return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+  if (o.dry_run) {
+    std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+    return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/false));
+  }
 
   // A fleet's device shows its quarters, as lines the fleet passes on.
   const bool bar = !o.fleet_child && (o.progress == ProgressMode::Bar ||
@@ -121,7 +153,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   ConsoleDialog console({.terminal = bar,
                          .quiet = o.quiet,
                          .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
-  journal::UpgradeAttempt attempt(kProgramName, o.ip, o.image);
+  journal::UpgradeAttempt attempt(kProgramName, given, o.image, device.address);
   if (o.sha256) attempt.ExpectDigest(*o.sha256);
   std::atomic<bool> image_loaded{false};
   std::atomic<bool> box_shown{false};
@@ -181,14 +213,14 @@ int UpgradeOneDevice(const CliOptions& o) {
   const journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
   if (std::string why; !journal::AppendJournal(entry, why))
     SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
-  if (upgraded && o.save) SaveAfterSuccess(o, attempt.Image(), stored_tries);
+  if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
 
   if (!upgraded && !box_shown)
-    SayError(EscapeForTerminal(entry.status), EscapeForTerminal(o.ip) + ": " + FailureWordsFor(report));
+    SayError(EscapeForTerminal(entry.status), label + ": " + FailureWordsFor(report));
   if (o.json)
     WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
   else if (upgraded)
-    WriteAll(STDOUT_FILENO, EscapeForTerminal(o.ip) + ": " + EscapeForTerminal(entry.status) + "\n");
+    WriteAll(STDOUT_FILENO, label + ": " + EscapeForTerminal(entry.status) + "\n");
   return exit_status;
 }
 
