@@ -4,8 +4,8 @@
 # its own simulated devices on a 127.0.x.y range of its own and its own
 # journal. Site A upgrades every device; at site B one device refuses;
 # site C has the wrong password. A second run (-vvv) skips what is done and
-# tries only the failed devices again; a check-mode run with a new image
-# reports what would change and sends nothing. The password is looked for
+# tries only the failed devices again; check-mode runs, with that image and
+# with a new one, report what would change and send nothing. The password is looked for
 # everywhere: output, journals, results, every file the runs left, and the
 # process list sampled during the runs. Also: ansible-doc renders both
 # modules and `ansible-galaxy collection build` works from the tree.
@@ -28,8 +28,9 @@ CLI, DEVICE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
 PASSWORD = 'Vx7-site-pw-Qm2'
 WRONG_PASSWORD = 'Wq4-not-it-Zr8'
 VAULT_PASS = 'vault-phrase-Kp5'
-# The options of zelquist-cli the module drives.
-NEEDED_OPTIONS = ('--hosts', '--password-file', '--json', '--journal', '--skip-upgraded', '--dry-run', '--tries')
+# The options of zelquist-cli that the module drives here.
+NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=' + '0' * 64, '--journal=/dev/null',
+                  '--skip-upgraded', '--dry-run', '--tries=1')
 
 # site: its address prefix and, per device, the extra options of its simulated device
 SITES = {
@@ -223,8 +224,8 @@ def test(scratch, env):
                   os.path.join(examples, 'staged-rollout.yml')], env)
     check(syntax.returncode == 0, 'the example playbook and inventory pass --syntax-check: ' + syntax.stdout)
 
-    help_text = run([CLI, '--help'], env).stdout
-    missing = [o for o in NEEDED_OPTIONS if o not in help_text]
+    missing = [o.split('=')[0] for o in NEEDED_OPTIONS
+               if 'unknown or ambiguous option' in run([CLI, o, '--', 'fw.img'], env, input='').stdout]
     if missing:
         print('SKIP: zelquist-cli has no %s yet: the three-site runs need them' % ' '.join(missing))
         return 1 if failures else 77
@@ -298,12 +299,15 @@ def test(scratch, env):
         check('changed=0' in recap.get('site_a', '') and 'failed=0' in recap.get('site_a', ''),
               'second run: site A changed=0: %s' % recap.get('site_a'))
         check('changed=0' in recap.get('site_b', ''), 'second run: site B changed=0: %s' % recap.get('site_b'))
-        tried = {site: sorted(line['device'] for line in journal_lines(scratch, site)[counts[site]:]) for site in SITES}
+        # A skipped device gets a journal line of its own, "skipped".
+        tried = {site: sorted(line['device'] for line in journal_lines(scratch, site)[counts[site]:]
+                              if line['result'] != 'skipped') for site in SITES}
         check(tried == {'site_a': [], 'site_b': ['127.0.2.2'], 'site_c': ['127.0.3.1', '127.0.3.2']},
               'second run tries only the failed devices again: %s' % tried)
         check(stores(devices) == held, 'second run: no store changed')
 
-        # The journal as data, in check mode: site B's refused device twice, the others once.
+        # The journal as data, in check mode: site B's refused device failed twice, the other one was upgraded
+        # and then skipped.
         history = run(['ansible', '-i', inventory, 'site_b', '--check', '-m', 'zelquist.firmware.zelquist_history',
                        '-a', json.dumps({'devices': ['127.0.2.1', '127.0.2.2'], 'sha256': sha256, 'executable': CLI,
                                          'journal': os.path.join(scratch, 'site_b', 'journal.jsonl')})],
@@ -311,22 +315,28 @@ def test(scratch, env):
         outputs.append(history.stdout)
         got = module_results(results_dir, 'zelquist_history').get('site_b', {})
         check(sorted((e['device'], e['result']) for e in got.get('entries', []))
-              == [('127.0.2.1', 'upgraded'), ('127.0.2.2', 'failed'), ('127.0.2.2', 'failed')],
+              == [('127.0.2.1', 'skipped'), ('127.0.2.1', 'upgraded'),
+                  ('127.0.2.2', 'failed'), ('127.0.2.2', 'failed')],
               'zelquist_history: the journal entries of two site B devices: %s' % got)
         check(got.get('latest', {}).get('127.0.2.2', {}).get('reason') == 'refused' and got.get('changed') is False,
               'zelquist_history: the latest entry of each device, nothing changed: %s' % got.get('latest'))
 
-        # Run 3: check mode with a new image.
+        # Check mode: with this image only the failed devices would change (the skipped ones stay skipped);
+        # with a new one every device would. Nothing is sent or written either way.
         journals = {site: journal_lines(scratch, site) for site in SITES}
-        third = run(playbook + ['--check', '-e', 'zelquist_image=' + new_image, '-e', 'zelquist_sha256=' + new_sha256],
-                    env)
-        outputs.append(third.stdout)
-        results = module_results(results_dir)
-        for site, (prefix, extras) in SITES.items():
-            every = ['%s.%d' % (prefix, n) for n in range(1, len(extras) + 1)]
-            got = results.get(site, {})
-            check(got.get('would_upgrade') == every and got.get('changed') is True and not got.get('task_failed'),
-                  'check mode: %s reports every device would be upgraded: %s' % (site, got.get('msg')))
+        new = ['-e', 'zelquist_image=' + new_image, '-e', 'zelquist_sha256=' + new_sha256]
+        for extra, would in (([], {'site_a': [], 'site_b': ['127.0.2.2'], 'site_c': ['127.0.3.1', '127.0.3.2']}),
+                             (new, {site: ['%s.%d' % (prefix, n) for n in range(1, len(extras) + 1)]
+                                    for site, (prefix, extras) in SITES.items()})):
+            checked = run(playbook + ['--check'] + extra, env)
+            outputs.append(checked.stdout)
+            results = module_results(results_dir)
+            for site in SITES:
+                got = results.get(site, {})
+                check(got.get('would_upgrade') == would[site] and got.get('changed') is bool(would[site])
+                      and not got.get('task_failed') and not got.get('upgraded'),
+                      'check mode%s: %s would upgrade %s: %s' % (' (new image)' if extra else '', site, would[site],
+                                                                 got.get('msg')))
         check(stores(devices) == held, 'check mode: no store changed')
         check({site: journal_lines(scratch, site) for site in SITES} == journals, 'check mode: no journal line')
     finally:
