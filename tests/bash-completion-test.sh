@@ -38,8 +38,12 @@ check "zelquist-cli --hosts hosts.txt " $'fw.img\nfw.img.sha256\nhosts.txt\nmy p
 check "zelquist-cli --tries " ""
 check "zelquist-cli --sha256 " ""
 check "zelquist-cli --jobs " ""
-check "zelquist-cli --history " ""
-check "zelquist-cli --history --j" $'--jobs\n--json'
+check "zelquist-cli --history " "all"
+check "zelquist-cli --progress " $'auto\nbar\nnone'
+check "zelquist-cli --max-" $'--max-failures\n--max-time'
+check "zelquist-cli --dr" "--dry-run"
+check "zelquist-cli --journal my" "my pw"
+check "zelquist-cli --history --j" $'--jobs\n--journal\n--json'
 [[ $(complete -p zelquist-cli) == *"-F _zelquist_cli"* ]] || { echo "FAIL: zelquist-cli has no completion"; failed=$((failed + 1)); }
 
 echo "bash completion: $failed failed"

@@ -179,8 +179,8 @@ TEST_F(CliTest, OptionForms) {
   const Case cases[] = {
       {{"--version"}, "", 0, "zelquist-cli 1.0.0.1\n", nullptr},
       {{"-V"}, "", 0, "zelquist-cli 1.0.0.1\n", nullptr},
-      {{"--help"}, "", 0, "Usage: zelquist-cli [options] IP IMAGE\n...", nullptr},
-      {{"-h"}, "", 0, "Usage: zelquist-cli [options] IP IMAGE\n...", nullptr},
+      {{"--help"}, "", 0, "Usage: zelquist-cli [options] DEVICE IMAGE\n...", nullptr},
+      {{"-h"}, "", 0, "Usage: zelquist-cli [options] DEVICE IMAGE\n...", nullptr},
       {{"--tries=2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Erase flash"},
       {{"--tries", "2", "127.0.0.1", image_}, "s3cret\n", 0, verdict, "Erase flash"},
       {{"127.0.0.1", "--password-file=" + password_file, image_}, "", 0, verdict, "SHA-256"},
@@ -698,6 +698,43 @@ TEST_F(CliTest, HostNames) {
   device.Signal(SIGTERM);
   const std::string heard = device.Wait().out;
   EXPECT_EQ(heard.find("write request"), heard.rfind("write request")) << "one request only: " << heard;
+}
+
+// --wait-back against the simulated device, which restarts after a whole
+// image (--reboot) and serves TCP on --tcp-port meanwhile.
+TEST_F(CliTest, WaitBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> device;
+    std::string wait_back;
+    int exit_code;
+    const char* result;
+    nlohmann::json reason;  // null: none
+  };
+  const Case cases[] = {
+      {"back after its restart", {"--tcp-port=2222", "--reboot=3"}, "20", 0, "upgraded", nullptr},
+      {"away longer than the wait", {"--tcp-port=2222", "--reboot=60"}, "3", 9, "failed", "not_back"},
+      {"never went away", {"--tcp-port=2222"}, "3", 9, "failed", "no_restart"},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = StartDevice(c.device);
+    const ProcessResult r =
+        Cli({"--json", "--wait-back", c.wait_back, "--probe-port=2222", "127.0.0.1", image_}, "s3cret\n");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["result"], c.result);
+    EXPECT_EQ(lines[0].value("reason", nlohmann::json()), c.reason);
+    EXPECT_EQ(lines[0]["status"], "Upgrade successfully.") << "the upload stays recorded as written";
+    EXPECT_EQ(lines[0].contains("back_after"), c.reason.is_null());
+    if (lines[0].contains("back_after")) {
+      EXPECT_GT(lines[0]["back_after"].get<double>(), 0.0);
+    }
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
 }
 
 // Ctrl+C at the password prompt: the terminal gets its echo back.

@@ -211,6 +211,54 @@ TEST_F(FleetTest, SkipUpgradedAndDryRun) {
   EXPECT_TRUE(MatchesResultSchema(dry.out + rerun.out + ReadFile(journal)));
 }
 
+// The failure budget and the canaries, on devices 2..7 of which 4 and 5
+// refuse. One device at a time where the order matters.
+TEST_F(FleetTest, FailureBudgetAndCanary) {
+  StartDevices(2, 6, {{4, {"--refuse", "Flash locked"}}, {5, {"--refuse", "Flash locked"}}});
+  const std::string hosts = HostsFile("127.0.0.2\n127.0.0.3\n127.0.0.4\n127.0.0.5\n127.0.0.6\n127.0.0.7\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string results;  // per device in file order: u upgraded, f failed, n not started
+  };
+  const Case cases[] = {
+      {"budget of 2, one at a time", {"--max-failures=2", "-j", "1"}, "uuffnn"},
+      {"budget of 1, one at a time", {"--max-failures", "1", "-j1"}, "uufnnn"},
+      {"a canary fails: nothing else starts", {"--canary=3", "-j", "6"}, "uufnnn"},
+      {"canaries pass: all the others start", {"--canary=2", "-j", "6"}, "uuffuu"},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n = 2; n <= 7; ++n) std::filesystem::remove(Store(n) + "/firmware.img");
+    std::vector<std::string> argv = {ZELQUIST_CLI, "--json", "--tries=1", "--hosts", hosts, "--password-file",
+                                     password_file_};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(image_);
+    const ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    std::map<std::string, nlohmann::json> by_device;
+    for (const std::string& line : Lines(r.out)) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) by_device[j["device"]] = j;
+    }
+    ASSERT_EQ(by_device.size(), 6u) << r.out;
+    for (int n = 2; n <= 7; ++n) {
+      SCOPED_TRACE(Address(n));
+      const nlohmann::json& j = by_device[Address(n)];
+      const char expected = c.results[n - 2];
+      EXPECT_EQ(j["result"], expected == 'u' ? "upgraded" : expected == 'f' ? "failed" : "not_started");
+      if (expected == 'n') {
+        EXPECT_EQ(j["reason"], "failure_budget");
+        EXPECT_EQ(j["exit"], 7);
+        EXPECT_FALSE(std::filesystem::exists(Store(n) + "/firmware.img")) << "a device not started got nothing";
+      }
+    }
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
+}
+
 // `--hosts -`: the list comes on standard input, so the password must come
 // from a file.
 TEST_F(FleetTest, HostsFromStandardInput) {

@@ -27,6 +27,7 @@
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
 #include "tools/cli/rollout_decision.h"
+#include "tools/cli/rollout_policy.h"
 #include "tools/cli/stop_signals.h"
 #include "tools/cli/text_table.h"
 #include "tools/cli/exit_status.h"
@@ -159,6 +160,7 @@ class Fleet {
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
+  RolloutPolicy policy_{o_.max_failures, o_.canary};
   Clock::time_point start_ = Clock::now();
   std::string summary_shown_;
 };
@@ -173,6 +175,8 @@ bool Fleet::Launch(Device& d) {
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
+  if (o_.wait_back) args.push_back("--wait-back=" + std::to_string(*o_.wait_back));
+  args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
   std::vector<char*> argv;
@@ -281,6 +285,7 @@ void Fleet::Reap(Device& d) {
   }
   d.result->exit = d.exit_status;
   if (d.exit_status != 0 && d.result->result == "upgraded") d.result->result = "failed";
+  policy_.Ended(static_cast<std::size_t>(&d - devices_.data()), d.exit_status == 0);
   if (o_.json) EmitJson(*d.result);
 }
 
@@ -289,6 +294,7 @@ void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
   d.state = State::Ended;
   d.exit_status = entry.exit;
   d.result = std::move(entry);
+  policy_.Ended(index, d.exit_status == 0);
   if (o_.json) EmitJson(*d.result);
 }
 
@@ -311,7 +317,10 @@ void Fleet::Finish() {
   if (terminal_) WriteAll(STDERR_FILENO, "\r\033[K");
   std::vector<TableRow> rows;
   for (Device& d : devices_) {
-    if (d.state == State::Waiting) {
+    if (d.state == State::Waiting && !stop_signal_ && policy_.WhyNotStarted()) {
+      d.result = AccountOf(d, o_.image, "not_started", "failure_budget", kExitSomeDeviceFailed, policy_.WhyNotStarted());
+      if (o_.json) EmitJson(*d.result);
+    } else if (d.state == State::Waiting) {
       d.result = AccountOf(d, o_.image, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
       if (o_.json) EmitJson(*d.result);
     }
@@ -332,12 +341,17 @@ int Fleet::Run() {
   std::size_t next = 0;
   for (;;) {
     while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
+      if (devices_[next].state != State::Waiting) {  // decided before the run
+        ++next;
+        continue;
+      }
+      if (policy_.ForDevice(next) != RolloutPolicy::Next::Start) break;
       Device& d = devices_[next++];
-      if (d.state != State::Waiting) continue;  // decided before the run
       if (!Launch(d)) {
         d.state = State::Ended;
         d.exit_status = kExitUsage;
         d.result = AccountOf(d, o_.image, "failed", std::nullopt, kExitUsage, "could not be started");
+        policy_.Ended(next - 1, false);
       }
     }
     ShowSummary();

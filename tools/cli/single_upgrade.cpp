@@ -22,6 +22,7 @@
 #include "tools/cli/attempt_deadline.h"
 #include "tools/cli/console_dialog.h"
 #include "tools/cli/device_name.h"
+#include "tools/cli/wait_back.h"
 #include "tools/cli/image_problem.h"
 #include "tools/cli/output.h"
 #include "tools/cli/password_input.h"
@@ -106,6 +107,28 @@ int ReportDecided(const CliOptions& o, const std::string& label, const journal::
   else
     WriteAll(STDOUT_FILENO, label + ": " + entry.status + "\n");
   return entry.exit;
+}
+
+// After the upload: whether the device restarts into its new image. The
+// upload stays recorded as written (its status); a device that does not
+// come back fails the attempt, with its own reason.
+void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEntry& entry) {
+  if (!o.quiet)
+    SayError("waiting up to " + std::to_string(*o.wait_back) + " s for the device to come back",
+             label + ", TCP port " + std::to_string(o.probe_port));
+  const WaitBackResult back = WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back));
+  if (back.verdict == WaitBackResult::Verdict::Back) {
+    entry.back_after = back.back_after;
+    if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
+    return;
+  }
+  entry.result = back.verdict == WaitBackResult::Verdict::Stopped ? "cancelled" : "failed";
+  entry.reason = ReasonOf(back.verdict);
+  entry.exit = back.verdict == WaitBackResult::Verdict::Stopped ? ExitStatusForSignal(back.signal) : kExitNotBack;
+  SayError(back.verdict == WaitBackResult::Verdict::NoRestart ? "the device never went away (no restart)"
+           : back.verdict == WaitBackResult::Verdict::NotBack ? "the device did not come back"
+                                                               : "stopped while waiting for the device",
+           label);
 }
 
 }  // namespace
@@ -210,7 +233,8 @@ int UpgradeOneDevice(const CliOptions& o) {
                           : report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
                               ? ExitStatusForSignal(stops.StoppedBy())
                               : journal::RowOf(report.outcome).exit_code;
-  const journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  if (upgraded && o.wait_back) WaitBack(o, label, entry);
   if (std::string why; !journal::AppendJournal(entry, why))
     SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
   if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
@@ -221,7 +245,7 @@ int UpgradeOneDevice(const CliOptions& o) {
     WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
   else if (upgraded)
     WriteAll(STDOUT_FILENO, label + ": " + EscapeForTerminal(entry.status) + "\n");
-  return exit_status;
+  return entry.exit;
 }
 
 }  // namespace zelquist::cli

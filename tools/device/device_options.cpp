@@ -32,6 +32,10 @@ const char kDeviceUsageText[] =
     "      --drop=N[,N...]    lose DATA block N (counted from 1) the first time it comes\n"
     "      --retransmit=MS    repeat the last ACK after this much silence (default 1000)\n"
     "      --once             exit after one stored image\n"
+    "      --tcp-port=P       accept TCP connections on port P (a service that\n"
+    "                         shows the device is up)\n"
+    "      --reboot=SECONDS   after each whole image, close every port for\n"
+    "                         SECONDS, then open them again\n"
     "  -q, --quiet            only the ready line and errors\n"
     "  -h, --help             show this text and exit\n"
     "  -V, --version          show the version and exit\n";
@@ -42,7 +46,8 @@ std::string DeviceVersionLine() {
 
 namespace {
 
-enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce };
+enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce,
+                       kTcpPort, kReboot };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -54,6 +59,8 @@ constexpr option kLongOptions[] = {
     {"drop", required_argument, nullptr, kDrop},
     {"retransmit", required_argument, nullptr, kRetransmit},
     {"once", no_argument, nullptr, kOnce},
+    {"tcp-port", required_argument, nullptr, kTcpPort},
+    {"reboot", required_argument, nullptr, kReboot},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -140,6 +147,14 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
       case kRetransmit:
         if (!need(ParseInt(value, 1, 600000, n), "milliseconds")) return std::nullopt;
         o.retransmit_ms = static_cast<int>(n);
+        break;
+      case kTcpPort:
+        if (!need(ParseInt(value, 1, 65535, n), "a port from 1 to 65535")) return std::nullopt;
+        o.tcp_port = static_cast<int>(n);
+        break;
+      case kReboot:
+        if (!need(ParseInt(value, 0, 3600, n), "seconds")) return std::nullopt;
+        o.reboot_seconds = static_cast<int>(n);
         break;
       case kDrop:
         if (!need(ParseDrop(value, o.drop), "block numbers")) return std::nullopt;

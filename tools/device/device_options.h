@@ -20,6 +20,12 @@ struct DeviceOptions {
   std::set<unsigned> drop;  // DATA blocks (counted from 1) lost once each
   int retransmit_ms = 1000;
   bool once = false;
+  // A TCP listener on this port of the listen address: the service a client
+  // probes to see the device is up (0: none).
+  int tcp_port = 0;
+  // After each whole image, the device restarts: its TFTP port and its
+  // listener close for this many seconds, then open again (0: never).
+  int reboot_seconds = 0;
   bool quiet = false;  // only the ready line and errors
   bool help = false;
   bool version = false;

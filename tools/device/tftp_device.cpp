@@ -71,12 +71,38 @@ std::string LastComponent(const std::string& name) {
 
 }  // namespace
 
-int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// The device's ports: its TFTP port and, with --tcp-port, its service.
+struct Ports {
+  int tftp = -1;
+  int tcp = -1;
+  void Close() {
+    if (tftp >= 0) ::close(tftp);
+    if (tcp >= 0) ::close(tcp);
+    tftp = tcp = -1;
+  }
+};
+
+bool OpenPorts(const DeviceOptions& options, Ports& ports) {
   int on = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&options_.listen), sizeof options_.listen) != 0) {
+  ports.tftp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ports.tftp < 0) return false;
+  ::setsockopt(ports.tftp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(ports.tftp, reinterpret_cast<const sockaddr*>(&options.listen), sizeof options.listen) != 0) return false;
+  if (options.tcp_port == 0) return true;
+  ports.tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ports.tcp < 0) return false;
+  ::setsockopt(ports.tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in service = options.listen;
+  service.sin_port = htons(static_cast<std::uint16_t>(options.tcp_port));
+  return ::bind(ports.tcp, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0 &&
+         ::listen(ports.tcp, 16) == 0;
+}
+
+int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
+  Ports ports;
+  if (!OpenPorts(options_, ports)) {
     std::perror("zelquist-device: cannot listen");
+    ports.Close();
     return 1;
   }
   char ip[INET_ADDRSTRLEN];
@@ -85,15 +111,34 @@ int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
   std::fflush(stdout);
   std::uint8_t packet[70000];
   while (!stop) {
-    pollfd fd{s, POLLIN, 0};
-    if (::poll(&fd, 1, 200) <= 0) continue;
+    pollfd fds[2] = {{ports.tftp, POLLIN, 0}, {ports.tcp, POLLIN, 0}};
+    if (::poll(fds, ports.tcp >= 0 ? 2 : 1, 200) <= 0) continue;
+    if (ports.tcp >= 0 && fds[1].revents) {
+      const int connection = ::accept4(ports.tcp, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) ::close(connection);  // accepted: the service is up
+    }
+    if (!fds[0].revents) continue;
     sockaddr_in client{};
     socklen_t len = sizeof client;
-    const ssize_t n = ::recvfrom(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&client), &len);
+    const ssize_t n = ::recvfrom(ports.tftp, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&client), &len);
     if (n < 0 || options_.silent) continue;
-    if (HandleRequest(packet, static_cast<std::size_t>(n), client, stop) && options_.once) break;
+    if (!HandleRequest(packet, static_cast<std::size_t>(n), client, stop)) continue;
+    if (options_.once) break;
+    if (options_.reboot_seconds > 0) {
+      // Restarting into the new image: every port closed meanwhile.
+      ports.Close();
+      Log("restarting for " + std::to_string(options_.reboot_seconds) + " s");
+      const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(options_.reboot_seconds);
+      while (!stop && std::chrono::steady_clock::now() < back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!OpenPorts(options_, ports)) {
+        std::perror("zelquist-device: cannot listen again");
+        ports.Close();
+        return 1;
+      }
+      Log("up again");
+    }
   }
-  ::close(s);
+  ports.Close();
   return 0;
 }
 
