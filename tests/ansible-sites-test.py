@@ -2,12 +2,13 @@
 # Three sites, one playbook: the collection's staged-rollout example runs
 # the zelquist_upgrade module on three hosts (connection: local), each with
 # its own simulated devices on a 127.0.x.y range of its own and its own
-# journal. Site A upgrades every device; at site B one device refuses;
-# site C has the wrong password. A second run (-vvv) skips what is done and
-# tries only the failed devices again; check-mode runs, with that image and
-# with a new one, report what would change and send nothing. The password is looked for
-# everywhere: output, journals, results, every file the runs left, and the
-# process list sampled during the runs. Also: ansible-doc renders both
+# journal. Site A upgrades every device (a canary first, and each device
+# seen coming back after its restart); at site B one device refuses; site C
+# has the wrong password. A second run (-vvv) skips what is done and tries
+# only the failed devices again; check-mode runs, with that image and with a
+# new one, report what would change and send nothing. The password is
+# looked for everywhere: output, journals, results, every file the runs
+# left, and the process list sampled during the runs. Also: ansible-doc renders both
 # modules and `ansible-galaxy collection build` works from the tree.
 # Runs inside a private network namespace (tests/netns-run.sh).
 #   tests/ansible-sites-test.py ZELQUIST_CLI ZELQUIST_DEVICE SOURCE_DIR
@@ -32,9 +33,11 @@ VAULT_PASS = 'vault-phrase-Kp5'
 NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=' + '0' * 64, '--journal=/dev/null',
                   '--skip-upgraded', '--dry-run', '--tries=1')
 
-# site: its address prefix and, per device, the extra options of its simulated device
+# site: its address prefix and, per device, the extra options of its simulated device.
+# Site A's devices restart after an image, and the playbook waits for them.
+REBOOTING = ['--tcp-port=2222', '--reboot=1']
 SITES = {
-    'site_a': ('127.0.1', [[], [], []]),
+    'site_a': ('127.0.1', [REBOOTING] * 3),
     'site_b': ('127.0.2', [[], ['--refuse=Flash locked'], []]),
     'site_c': ('127.0.3', [[], []]),
 }
@@ -110,6 +113,7 @@ def write_inventory(scratch, image, sha256):
             'zelquist_journal': os.path.join(scratch, site, 'journal.jsonl'),
         }
     hosts['site_c']['zelquist_password'] = '{{ vault_wrong_password }}'
+    hosts['site_a'].update(zelquist_canary=1, zelquist_wait_back=30, zelquist_probe_port=2222)
     inventory = {'all': {
         'vars': {
             'ansible_connection': 'local', 'ansible_python_interpreter': '/usr/bin/python3',
@@ -265,11 +269,13 @@ def test(scratch, env):
         print('first run: %.1f s wall, ansible-playbook exit %d' % (wall, first.returncode))
         for site in SITES:
             for device, entry in sorted(results.get(site, {}).get('devices', {}).items()):
-                print('  %s %s: %s %s %s s' % (site, device, entry['result'], entry['reason'] or '',
-                                               entry['seconds']))
+                print('  %s %s: %s %s %s s%s' % (site, device, entry['result'], entry['reason'] or '', entry['seconds'],
+                                                 ', back after %s s' % entry['back_after'] if entry['back_after'] else ''))
         a, b, c = (results.get(s, {}) for s in ('site_a', 'site_b', 'site_c'))
         check(a.get('upgraded') == ['127.0.1.1', '127.0.1.2', '127.0.1.3'] and a.get('changed') is True
               and not a.get('task_failed'), 'site A upgrades every device: %s' % a.get('msg'))
+        check(all(isinstance(e.get('back_after'), (int, float)) for e in a.get('devices', {}).values()),
+              'site A: every device came back (back_after): %s' % a.get('devices'))
         check(b.get('upgraded') == ['127.0.2.1', '127.0.2.3'] and b.get('failed_devices') == ['127.0.2.2']
               and b.get('task_failed') is True and b.get('changed') is True,
               'site B: one device fails: %s' % b.get('msg'))
