@@ -3,6 +3,8 @@
 #   zelquist         the dialog (component dialog), with its desktop files
 #   zelquist-cli     the command-line front end (component cli), Qt-free
 #   zelquist-device  the simulated device (component device)
+#   zelquist-ansible the Ansible collection zelquist.firmware (component
+#                    ansible), architecture all
 # Run `cpack` in the build folder after a build.
 
 set(ZELQUIST_MAINTAINER "The zelquist developers <zelquist@example.org>")
@@ -21,7 +23,7 @@ add_custom_command(OUTPUT ${changelog_gz}
   DEPENDS packaging/changelog VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${changelog_gz})
 
-set(packages cli zelquist-cli device zelquist-device)
+set(packages cli zelquist-cli device zelquist-device ansible zelquist-ansible)
 if(ZELQUIST_GUI)
   list(PREPEND packages dialog zelquist)
 endif()
@@ -72,5 +74,18 @@ A stand-in for a network device, for labs, demos and tests of zelquist and
 zelquist-cli: it takes firmware images over TFTP with a password field,
 stores each complete image in a folder, and can wait before accepting,
 refuse every request, stay silent or lose given data blocks once.")
+
+set(CPACK_COMPONENT_ANSIBLE_DESCRIPTION "Ansible collection for firmware upgrades at many sites
+The collection zelquist.firmware: its module zelquist_upgrade runs
+zelquist-cli on each site's host and upgrades that site's devices, with
+the password on a pipe, skips what the site's journal shows done, checks
+the image's SHA-256, and supports check mode, a failure budget, canaries
+and waiting for the devices to come back; zelquist_history reads the
+journal. With ansible-core's serial and max_fail_percentage one playbook
+runs a staged rollout across sites.")
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_DEPENDS "ansible-core (>= 2.14) | ansible (>= 7)")
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_SUGGESTS "zelquist-cli (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_SECTION admin)
 
 include(CPack)

@@ -3,14 +3,15 @@
 # Makes the Debian packages in a build folder with cpack, checks them with
 # lintian (an error fails), installs them with apt-get, tries what they
 # installed (the programs from /usr/bin, the manual pages, the desktop
-# files, the completion) and removes them again. Needs root (or sudo).
+# files, the completion, the Ansible collection) and removes them again.
+# Needs root (or sudo).
 #   tests/packages-test.sh [BUILD_DIR]   (default build/release)
 set -eu
 cd "${1:-build/release}"
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\{0,1\}\([^")]*\).*/\1/p' CPackConfig.cmake)
-packages="zelquist zelquist-cli zelquist-device"
+packages="zelquist zelquist-cli zelquist-device zelquist-ansible"
 failed=0
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q " installed$"; }
@@ -18,7 +19,9 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q " installe
 rm -f ./zelquist*.deb
 cpack >/dev/null
 for p in $packages; do
-  [ -f "${p}_${version}_$(dpkg --print-architecture).deb" ] || fail "cpack made no package $p $version"
+  arch=$(dpkg --print-architecture)
+  [ "$p" = zelquist-ansible ] && arch=all
+  [ -f "${p}_${version}_${arch}.deb" ] || fail "cpack made no package $p $version $arch"
 done
 [ "$failed" = 0 ] || exit 1
 for deb in ./zelquist*.deb; do
@@ -72,6 +75,13 @@ appstreamcli validate --no-net /usr/share/metainfo/org.example.zelquist.metainfo
   fail "appstreamcli validate"
 bash -c '. /usr/share/bash-completion/completions/zelquist-cli && complete -p zelquist-cli' >/dev/null ||
   fail "no bash completion for zelquist-cli"
+# Debian's ansible-core finds the collection where the package put it.
+HOME="$scratch" ansible-doc -l zelquist.firmware > "$scratch/modules" 2>&1 || true
+for module in zelquist_upgrade zelquist_history; do
+  grep -q "^zelquist.firmware.$module " "$scratch/modules" || fail "ansible-doc -l zelquist.firmware: no $module"
+  HOME="$scratch" ansible-doc "zelquist.firmware.$module" 2>&1 | grep -q "^RETURN VALUES:" ||
+    fail "ansible-doc zelquist.firmware.$module"
+done
 
 echo "installed packages: $failed failed"
 [ "$failed" = 0 ]

@@ -13,7 +13,7 @@ missing=0
 checked=0
 for f in $(git ls-files | sort -u); do
   case $f in
-    *.cpp | *.h | *.h.in | CMakeLists.txt | */CMakeLists.txt | *.cmake | *.sh | man/*.1 | data/bash-completion/*) ;;
+    *.cpp | *.h | *.h.in | CMakeLists.txt | */CMakeLists.txt | *.cmake | *.sh | *.py | *.yml | man/*.1 | data/bash-completion/*) ;;
     *) head -n 1 "$f" | grep -qE '^#!(/usr)?/bin/(env )?(ba|da)?sh' || continue ;;
   esac
   checked=$((checked + 1))

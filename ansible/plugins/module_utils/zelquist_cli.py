@@ -1,0 +1,217 @@
+# SPDX-License-Identifier: MIT
+# -*- coding: utf-8 -*-
+# What the modules share: how zelquist-cli is started (the password on a
+# pipe of its own, never on the command line) and how its JSON lines
+# (schema 1) become the modules' results. Plain Python, no Ansible, so the
+# parsing is tested on its own.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import json
+import os
+import re
+import subprocess
+
+SCHEMA = 1
+
+# Per device, the keys of zelquist-cli's result line that the module hands on.
+DEVICE_KEYS = ('address', 'result', 'reason', 'device_error', 'exit', 'status', 'seconds', 'retries',
+               'accepted', 'bytes_acked', 'back_after')
+
+# Results and the list of the module's result each one lands in. Anything
+# else (failed, cancelled, not_started, or no line at all) is a failure and
+# lands in failed_devices. A plain "skipped" or "failed" would not do: they
+# are Ansible's own flags, and a list in them marks the whole task.
+RESULT_LISTS = {
+    'upgraded': 'upgraded',
+    'skipped': 'skipped_devices',
+    'would_upgrade': 'would_upgrade',
+}
+
+# zelquist-cli's exit statuses for a fleet run that ended as planned: every
+# device done, or some device not upgraded.
+FLEET_EXITS = (0, 7)
+
+# A pipe holds at least this much without a reader; the CLI takes far less.
+MAX_PASSWORD_BYTES = 4096
+
+SHA256_HEX = re.compile(r'^[0-9A-Fa-f]{64}$')
+
+
+class CliOutputError(Exception):
+    """zelquist-cli wrote something this module cannot read."""
+
+
+def parse_json_lines(text):
+    """Every non-blank line of text as a JSON object of schema 1."""
+    records = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+        except ValueError:
+            raise CliOutputError('line %d of zelquist-cli --json output is no JSON: %r' % (number, line[:200]))
+        if not isinstance(record, dict):
+            raise CliOutputError('line %d of zelquist-cli --json output is no JSON object' % number)
+        if record.get('schema') != SCHEMA:
+            raise CliOutputError('line %d of zelquist-cli --json output has schema %r; this module reads schema %d'
+                                 % (number, record.get('schema'), SCHEMA))
+        records.append(record)
+    return records
+
+
+def device_problem(devices):
+    """Why the list of devices cannot go into a hosts file, or None."""
+    seen = set()
+    for device in devices:
+        if not isinstance(device, str) or not device:
+            return 'a device must be a name or an address, not %r' % (device,)
+        if any(c.isspace() or ord(c) < 0x20 or c == '#' for c in device):
+            return 'device %r holds a blank, a control character or #' % (device,)
+        if device in seen:
+            return 'device %r is listed twice' % (device,)
+        seen.add(device)
+    return None
+
+
+def password_problem(password):
+    """Why the password cannot be handed to zelquist-cli as one line, or None."""
+    if '\n' in password or '\r' in password or '\0' in password:
+        return 'the password holds a line break or a NUL character'
+    if len(password.encode('utf-8')) > MAX_PASSWORD_BYTES:
+        return 'the password is longer than %d bytes' % MAX_PASSWORD_BYTES
+    return None
+
+
+def option_args(pairs):
+    """--name=value for every (name, value) whose value is set."""
+    return ['--%s=%s' % (name, value) for name, value in pairs if value is not None]
+
+
+def upgrade_argv(executable, params, check_mode, password_path):
+    """zelquist-cli's command line for an upgrade of params['devices']
+    (given on standard input) with the password read from password_path."""
+    argv = [executable, '--json', '--hosts=-', '--password-file=' + password_path,
+            '--sha256=' + params['sha256'].lower()]
+    argv += option_args([
+        ('jobs', params.get('jobs')),
+        ('tries', params.get('tries')),
+        ('max-failures', params.get('max_failures')),
+        ('canary', params.get('canary')),
+        ('wait-back', params.get('wait_back')),
+        ('probe-port', params.get('probe_port')),
+        ('max-time', params.get('max_time')),
+        ('journal', params.get('journal')),
+    ])
+    if not params.get('force'):
+        argv.append('--skip-upgraded')
+    if params.get('adaptive') is False:
+        argv.append('--no-adaptive')
+    if check_mode:
+        argv.append('--dry-run')
+    # The image last, after '--', so that no path is read as an option.
+    return argv + ['--', params['image']]
+
+
+def history_argv(executable, journal=None, sha256=None):
+    return [executable, '--history=all', '--json'] + option_args([
+        ('journal', journal),
+        ('sha256', sha256.lower() if sha256 else None),
+    ])
+
+
+def run_cli(argv, stdin_text='', password=None, builder=None):
+    """Runs zelquist-cli; returns (exit status, stdout, stderr) as text.
+
+    With a password, builder(path) makes the command line from the path
+    the password can be read from: /dev/fd/N of a pipe that holds only the
+    password and its newline. The pipe is filled and its write end closed
+    before the program starts, so it never waits for us."""
+    pass_fds = ()
+    read_fd = None
+    if password is not None:
+        read_fd, write_fd = os.pipe()
+        try:
+            os.write(write_fd, password.encode('utf-8') + b'\n')
+        finally:
+            os.close(write_fd)
+        pass_fds = (read_fd,)
+        argv = builder('/dev/fd/%d' % read_fd)
+    try:
+        process = subprocess.run(argv, input=stdin_text.encode('utf-8'), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, pass_fds=pass_fds, check=False)
+    finally:
+        if read_fd is not None:
+            os.close(read_fd)
+    return (process.returncode, process.stdout.decode('utf-8', 'replace'),
+            process.stderr.decode('utf-8', 'replace'))
+
+
+def run_error(records):
+    """The run-level failure record ("result": "error"), or None."""
+    for record in records:
+        if record.get('result') == 'error':
+            return record
+    return None
+
+
+def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
+    """The zelquist_upgrade result from zelquist-cli's JSON lines.
+
+    Every device asked for gets an entry; one without a result line is a
+    failure ("result": null), never silently dropped. "failed" is true when
+    any device or the run failed."""
+    result = {'schema': SCHEMA, 'devices': {}, 'upgraded': [], 'skipped_devices': [], 'would_upgrade': [],
+              'failed_devices': []}
+    error = run_error(records)
+    for record in records:
+        if record is error:
+            continue
+        device = record.get('device')
+        if device not in devices:
+            raise CliOutputError('zelquist-cli reported a device that was not asked for: %r' % (device,))
+        if device in result['devices']:
+            raise CliOutputError('zelquist-cli reported device %r twice' % (device,))
+        result['devices'][device] = dict((key, record.get(key)) for key in DEVICE_KEYS)
+    for device in devices:
+        entry = result['devices'].setdefault(device, dict((key, None) for key in DEVICE_KEYS))
+        result[RESULT_LISTS.get(entry['result'], 'failed_devices')].append(device)
+
+    written = [d for d, e in result['devices'].items()
+               if e['result'] == 'upgraded' or e['accepted'] or (e['bytes_acked'] or 0) > 0]
+    result['changed'] = bool(result['would_upgrade']) if check_mode else bool(written)
+
+    problems = []
+    if error is not None:
+        result['error'] = error
+        problems.append('zelquist-cli: %s (%s)' % (error.get('message'), error.get('reason')))
+    elif exit_status not in FLEET_EXITS:
+        problems.append('zelquist-cli ended with exit status %s: %s' % (exit_status, stderr.strip()[-2000:]))
+    for device in result['failed_devices']:
+        entry = result['devices'][device]
+        why = entry['reason'] or 'no result'
+        if entry['device_error']:
+            why += ': %s' % entry['device_error'].get('message')
+        problems.append('%s: %s' % (device, why))
+    result['msg'] = '%d upgraded, %d skipped, %d would be upgraded, %d failed' % (
+        len(result['upgraded']), len(result['skipped_devices']), len(result['would_upgrade']), len(result['failed_devices']))
+    if problems:
+        result['msg'] += '; ' + '; '.join(problems)
+    result['failed'] = bool(problems)
+    return result
+
+
+def select_history(records, devices=None, count=None):
+    """The journal entries for the devices (by name as given or by
+    address; all when None), oldest first, at most the last count, and
+    each device's latest entry."""
+    wanted = set(devices or ())
+    entries = [r for r in records if not wanted or r.get('device') in wanted or r.get('address') in wanted]
+    if count is not None:
+        entries = entries[-count:] if count > 0 else []
+    latest = {}
+    for entry in entries:
+        latest[entry.get('device')] = entry
+    return {'schema': SCHEMA, 'entries': entries, 'latest': latest}

@@ -1,0 +1,113 @@
+# SPDX-License-Identifier: MIT
+# -*- coding: utf-8 -*-
+# Reads a site's upgrade journal through zelquist-cli --history.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: zelquist_history
+short_description: Read the upgrade journal of a site's host
+description:
+  - Runs C(zelquist-cli --history=all --json) on the managed host and returns the journal's entries as data, for
+    the given devices and image digest. Reads only; safe in check mode.
+version_added: "1.0.0"
+author:
+  - The zelquist developers (zelquist@example.org)
+options:
+  devices:
+    description: Only entries for these devices (as given to the upgrade, or by their resolved address).
+      All devices when left out.
+    type: list
+    elements: str
+  sha256:
+    description: Only entries for the image with this SHA-256 (64 hex digits).
+    type: str
+  count:
+    description: Only the last this many matching entries.
+    type: int
+  journal:
+    description: The journal on the managed host (zelquist-cli C(--journal)); the default is the journal of the user
+      the module runs as.
+    type: path
+  executable:
+    description: The zelquist-cli program on the managed host.
+    type: path
+    default: zelquist-cli
+notes:
+  - Supports check mode.
+requirements:
+  - zelquist-cli on the managed host
+seealso:
+  - module: zelquist.firmware.zelquist_upgrade
+'''
+
+EXAMPLES = r'''
+- name: What the site's journal says about these switches and this image
+  zelquist.firmware.zelquist_history:
+    devices: "{{ zelquist_devices }}"
+    sha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08
+    journal: /var/lib/zelquist/journal.jsonl
+  register: history
+
+- name: Devices whose latest attempt was no upgrade
+  ansible.builtin.debug:
+    msg: "{{ history.latest | dict2items | rejectattr('value.result', 'equalto', 'upgraded') | map(attribute='key') }}"
+'''
+
+RETURN = r'''
+schema:
+  description: The version of the journal's JSON lines.
+  returned: always
+  type: int
+  sample: 1
+entries:
+  description: The matching journal entries, oldest first, each one of zelquist-cli's schema 1 JSON lines
+    (C(start), C(program), C(device), C(address), C(image), C(bytes), C(sha256), C(result), C(reason),
+    C(device_error), C(exit), C(status), C(seconds), C(retries), C(accepted), C(bytes_acked), C(back_after)).
+  returned: always
+  type: list
+  elements: dict
+latest:
+  description: Per device (as recorded in the journal), its latest matching entry.
+  returned: always
+  type: dict
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.zelquist.firmware.plugins.module_utils.zelquist_cli import (
+    CliOutputError, SHA256_HEX, history_argv, parse_json_lines, run_cli, run_error, select_history)
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            devices=dict(type='list', elements='str'),
+            sha256=dict(type='str'),
+            count=dict(type='int'),
+            journal=dict(type='path'),
+            executable=dict(type='path', default='zelquist-cli'),
+        ),
+        supports_check_mode=True,
+    )
+    params = module.params
+    if params['sha256'] is not None and not SHA256_HEX.match(params['sha256']):
+        module.fail_json(msg='sha256 needs 64 hex digits')
+    if params['count'] is not None and params['count'] < 0:
+        module.fail_json(msg='count cannot be negative')
+    executable = module.get_bin_path(params['executable'], required=True)
+    status, out, err = run_cli(history_argv(executable, params['journal'], params['sha256']))
+    try:
+        records = parse_json_lines(out)
+    except CliOutputError as e:
+        module.fail_json(msg=str(e), rc=status, stderr=err)
+    failure = run_error(records)
+    if status != 0 or failure is not None:
+        module.fail_json(msg='zelquist-cli --history failed: %s' % (failure.get('message') if failure else err.strip()),
+                         rc=status, error=failure)
+    module.exit_json(changed=False, **select_history(records, params['devices'], params['count']))
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,269 @@
+# SPDX-License-Identifier: MIT
+# -*- coding: utf-8 -*-
+# Upgrades the devices of one site with zelquist-cli on that site's host.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: zelquist_upgrade
+short_description: Upgrade the firmware of a site's network devices with zelquist-cli
+description:
+  - Runs C(zelquist-cli) on the managed host (the site's host, where the zelquist-cli package is installed)
+    and writes one firmware image to every device in C(devices) over TFTP, several at once.
+  - The module never speaks TFTP itself; it starts C(zelquist-cli --hosts - --json) once, with the devices on
+    standard input and the password on a pipe of its own (C(--password-file /dev/fd/N)), so the password is never
+    on a command line, in a file or in the result.
+  - Idempotent by the image's SHA-256 (C(sha256)) and the site's upgrade journal. A device whose latest journal
+    entry is an upgrade with this digest is skipped (C(--skip-upgraded)) unless C(force) is set.
+  - In check mode C(zelquist-cli --dry-run) does everything short of sending (names, image, digest, the skip
+    decision) and the result tells which devices would be upgraded; nothing is sent and the journal is not written.
+  - The module fails when any device was not upgraded or skipped; the result still holds every device's outcome.
+version_added: "1.0.0"
+author:
+  - The zelquist developers (zelquist@example.org)
+options:
+  devices:
+    description:
+      - The devices to upgrade, by four-part IPv4 address or by host name (resolved on the managed host, IPv4 only).
+      - With C(canary), the first C(canary) devices of this list go first.
+    type: list
+    elements: str
+    required: true
+  image:
+    description: Path of the firmware image on the managed host.
+    type: path
+    required: true
+  sha256:
+    description:
+      - The image's SHA-256 as 64 hex digits. An image with another digest is refused before anything is sent.
+      - The key of the skip decision, together with the journal.
+    type: str
+    required: true
+  password:
+    description:
+      - The devices' password. Handed to zelquist-cli on a pipe; keep it in ansible-vault.
+    type: str
+    required: true
+  jobs:
+    description: Devices upgraded at once (zelquist-cli C(--jobs), default 4).
+    type: int
+  tries:
+    description: Tries per packet (zelquist-cli C(--tries); default the stored count, 3).
+    type: int
+  max_failures:
+    description:
+      - Failure budget. Once this many devices have failed, no new device starts; the rest are reported
+        C(not_started) with reason C(failure_budget).
+    type: int
+  canary:
+    description: The first this many devices go first; the others start only when every one of them was upgraded.
+    type: int
+  wait_back:
+    description:
+      - After each upload, wait up to this many seconds for the device to go away and come back (a TCP connection to
+        C(probe_port) refused, then accepted). A device that does not come back fails with reason C(not_back) or
+        C(no_restart).
+    type: int
+  probe_port:
+    description: The TCP port that C(wait_back) probes (zelquist-cli's default 22).
+    type: int
+  max_time:
+    description: Seconds after which one device's attempt is ended (reason C(cancelled)).
+    type: int
+  journal:
+    description:
+      - The upgrade journal on the managed host (zelquist-cli C(--journal)); one per site, for example under
+        C(/var/lib). The default is the journal of the user the module runs as.
+    type: path
+  adaptive:
+    description: The adaptive data phase (false is zelquist-cli C(--no-adaptive)).
+    type: bool
+    default: true
+  force:
+    description: Upgrade devices even when the journal shows them upgraded with this digest.
+    type: bool
+    default: false
+  executable:
+    description: The zelquist-cli program on the managed host.
+    type: path
+    default: zelquist-cli
+notes:
+  - Supports check mode. Diff mode is not supported.
+  - The module runs on the managed host; TFTP devices are reachable only from their own site.
+requirements:
+  - zelquist-cli on the managed host
+seealso:
+  - module: zelquist.firmware.zelquist_history
+'''
+
+EXAMPLES = r'''
+- name: Upgrade the site's switches
+  zelquist.firmware.zelquist_upgrade:
+    devices: "{{ zelquist_devices }}"
+    image: /srv/firmware/fw-2.4.img
+    sha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08
+    password: "{{ vault_zelquist_password }}"
+    journal: /var/lib/zelquist/journal.jsonl
+    canary: 1
+    max_failures: 2
+    wait_back: 300
+  register: upgrade
+
+- name: Show what a run would do, without sending anything
+  zelquist.firmware.zelquist_upgrade:
+    devices: [10.0.7.11, 10.0.7.12, switch-13.site.example]
+    image: /srv/firmware/fw-2.4.img
+    sha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08
+    password: "{{ vault_zelquist_password }}"
+  check_mode: true
+'''
+
+RETURN = r'''
+changed:
+  description: True when some device was written to (in check mode, when some device would be upgraded).
+  returned: always
+  type: bool
+failed:
+  description: True when some device was not upgraded or skipped, or zelquist-cli could not run.
+  returned: always
+  type: bool
+schema:
+  description: The version of zelquist-cli's JSON lines that the results come from.
+  returned: always
+  type: int
+  sample: 1
+devices:
+  description: Per device as given in C(devices), its outcome. Keys are null where zelquist-cli gave no value.
+  returned: always
+  type: dict
+  sample:
+    10.0.7.11: {result: upgraded, reason: null, device_error: null, seconds: 6.2, retries: 0, back_after: 41.0}
+    10.0.7.12:
+      result: failed
+      reason: refused
+      device_error: {code: 0, message: Flash locked}
+      seconds: 0.1
+      retries: 2
+      back_after: null
+  contains:
+    result:
+      description: C(upgraded), C(failed), C(cancelled), C(skipped), C(would_upgrade) or C(not_started);
+        null when zelquist-cli reported nothing for the device.
+      type: str
+    reason:
+      description:
+        - Why it was not a plain success, one of C(refused), C(no_answer), C(transfer_failed), C(local_file),
+          C(digest_mismatch), C(invalid_address), C(name_lookup), C(local_network), C(cancelled), C(interrupted),
+          C(skipped), C(failure_budget), C(not_back), C(no_restart); null on a plain success.
+      type: str
+    device_error:
+      description: The device's own ERROR, C(code) and C(message) (escaped), when it sent one.
+      type: dict
+    address:
+      description: The IPv4 address the device resolved to.
+      type: str
+    exit:
+      description: zelquist-cli's exit status for this device.
+      type: int
+    status:
+      description: The last status text.
+      type: str
+    seconds:
+      description: How long the attempt took.
+      type: float
+    retries:
+      description: Failed tries of both phases.
+      type: int
+    accepted:
+      description: Whether the device accepted the write request.
+      type: bool
+    bytes_acked:
+      description: Bytes the device acknowledged.
+      type: int
+    back_after:
+      description: With C(wait_back), seconds until the device came back.
+      type: float
+upgraded:
+  description: Devices upgraded by this run.
+  returned: always
+  type: list
+  elements: str
+skipped_devices:
+  description:
+    - Devices the journal shows upgraded with this digest already.
+    - Not C(skipped), which is Ansible's own flag for a task that did not run (as C(failed) is for a failed one).
+  returned: always
+  type: list
+  elements: str
+would_upgrade:
+  description: In check mode, the devices a run would upgrade.
+  returned: always
+  type: list
+  elements: str
+failed_devices:
+  description: Devices neither upgraded nor skipped (failed, cancelled, not started or not reported).
+  returned: always
+  type: list
+  elements: str
+error:
+  description: zelquist-cli's run-level failure (C(result) C(error), C(reason), C(message), C(exit)), when the run
+    could not start (a bad option value, an unreadable image, a digest mismatch).
+  returned: when the run could not start
+  type: dict
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.zelquist.firmware.plugins.module_utils.zelquist_cli import (
+    CliOutputError, SHA256_HEX, device_problem, parse_json_lines, password_problem, run_cli, summarize_upgrade,
+    upgrade_argv)
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            devices=dict(type='list', elements='str', required=True),
+            image=dict(type='path', required=True),
+            sha256=dict(type='str', required=True),
+            password=dict(type='str', required=True, no_log=True),
+            jobs=dict(type='int'),
+            tries=dict(type='int'),
+            max_failures=dict(type='int'),
+            canary=dict(type='int'),
+            wait_back=dict(type='int'),
+            probe_port=dict(type='int'),
+            max_time=dict(type='int'),
+            journal=dict(type='path'),
+            adaptive=dict(type='bool', default=True),
+            force=dict(type='bool', default=False),
+            executable=dict(type='path', default='zelquist-cli'),
+        ),
+        supports_check_mode=True,
+    )
+    params = module.params
+    devices = params['devices']
+    problem = (device_problem(devices) or password_problem(params['password'])
+               or (None if SHA256_HEX.match(params['sha256']) else 'sha256 needs 64 hex digits'))
+    if problem:
+        module.fail_json(msg=problem)
+    if not devices:
+        module.exit_json(changed=False, schema=1, devices={}, upgraded=[], skipped_devices=[], would_upgrade=[],
+                         failed_devices=[], msg='no devices')
+    executable = module.get_bin_path(params['executable'], required=True)
+
+    status, out, err = run_cli(
+        None, stdin_text='\n'.join(devices) + '\n', password=params['password'],
+        builder=lambda password_path: upgrade_argv(executable, params, module.check_mode, password_path))
+    try:
+        result = summarize_upgrade(devices, parse_json_lines(out), status, err, module.check_mode)
+    except CliOutputError as e:
+        module.fail_json(msg=str(e), rc=status, stderr=err)
+    result['rc'] = status
+    if result['failed']:
+        module.fail_json(**result)
+    module.exit_json(**result)
+
+
+if __name__ == '__main__':
+    main()
