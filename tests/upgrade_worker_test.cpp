@@ -36,6 +36,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     std::vector<std::uint32_t> codes;
     bool saved;
     UpgradeOutcome outcome;
+    Unanswered unanswered = nullptr;  // the tries that end at their deadline
   };
   using O = UpgradeOutcome;
   auto keep = [](const std::string&) {};
@@ -51,12 +52,13 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
       // An empty image would leave the device without firmware.
       {"empty image", [](const std::string& image) { WriteFile(image, ""); }, AckEverything,
        {"The image file is empty"}, {}, false, O::LocalFileError},
-      {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NotAccepted},
+      {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NotAccepted, EverySend},
       {"refusal", keep, [](auto&, int) { return Replies{{Via::Transfer, Error(2, "Wrong password")}}; }, {},
        {S, S, S, UPG_FAILED}, false, O::NotAccepted},
       {"silence mid-transfer", keep,
        [](const FakeDevice::Received& p, int index) { return index < 2 ? AckEverything(p, index) : Replies{}; }, {},
-       {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false, O::TransferFailed},
+       {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false, O::TransferFailed,
+       [](const SentPacket& p) { return p.block >= 2; }},
       {"success", keep, AckEverything, {}, {UPG_ACCEPTED, 100, UPG_SUCCESS}, true, O::Upgraded},
   };
   for (const Case& c : cases) {
@@ -66,6 +68,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     c.prepare(image_);
     recorder_.Clear();
     boxes_.clear();
+    PinWaits(c.unanswered);
     FakeDevice device(c.device, TFTP_PORT);
     EXPECT_EQ(RunWorker().outcome, c.outcome);
     EXPECT_EQ(boxes_, c.boxes);
@@ -78,6 +81,9 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
 }
 
 TEST_F(UpgradeWorkerTest, SuccessSavesAddressPathAndCountButNeverThePassword) {
+  // One copy of each block: the plain phase, and no try ends.
+  SetAdaptiveRetransmit(false);
+  PinWaits(nullptr);
   FakeDevice device(AckEverything, TFTP_PORT);
   RunWorker();
   ASSERT_EQ(Codes().back(), UPG_SUCCESS);
@@ -114,6 +120,7 @@ TEST_F(UpgradeWorkerTest, FailedSendsAreLocalNetworkErrors) {
     SCOPED_TRACE(c.name);
     recorder_.Clear();
     boxes_.clear();
+    SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));  // the request's answer is never too late
     net::SetSendFaultHook(c.fault);
     FakeDevice device(AckEverything, TFTP_PORT);
     EXPECT_EQ(RunWorker().outcome, UpgradeOutcome::LocalNetworkError);
@@ -123,15 +130,22 @@ TEST_F(UpgradeWorkerTest, FailedSendsAreLocalNetworkErrors) {
 }
 
 TEST_F(UpgradeWorkerTest, ReportCountsBytesPacketsAndRetries) {
+  // The first copy of block 1 is lost, and its try alone ends at the
+  // deadline (before the adaptive time-out would send it again); every other
+  // try has the full wait, so no late answer adds a try.
+  PinWaits([](const SentPacket& p) { return p.block == 1 && p.copy == 0; });
   FakeDevice device([](const FakeDevice::Received& p, int index) {
-    return index == 1 ? Replies{} : AckEverything(p, index);  // the first block is lost once
+    return index == 1 ? Replies{} : AckEverything(p, index);
   }, TFTP_PORT);
   const UpgradeReport report = RunWorker();
   EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded);
   EXPECT_TRUE(report.accepted);
   EXPECT_EQ(report.image_bytes, 700);
   EXPECT_EQ(report.stats.retries, 1);
-  EXPECT_EQ(report.stats.packets_sent, 4u);  // request, block 1 twice, block 2
+  // The request, block 1 twice and block 2, and whatever copies a late
+  // acknowledgement cost in the adaptive phase: every one that went.
+  EXPECT_EQ(report.stats.packets_sent, 4u + report.stats.retransmissions);
+  EXPECT_EQ(report.stats.packets_sent, SentPackets().size());
 }
 
 TEST_F(UpgradeWorkerTest, HeldSettingsLockNeitherHoldsBackTheSuccessNorHangs) {

@@ -368,17 +368,18 @@ class UpgradeDialogTest : public QObject {
   }
 
   void wholeUpgradeThroughTheDialog() {
-    SetAckTimeout(std::chrono::seconds(2));  // longer than the device's erase
+    SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));  // longer than the device's erase
     const std::string image = Image(60000);
     ::mkdir((folder_ + "/store").c_str(), 0755);
     BackgroundProcess device({ZELQUIST_DEVICE, "--password", "pw", "--store", folder_ + "/store",
-                              "--erase-delay", "700", "--once"});
+                              "--erase-delay", "3000", "--once"});
     QVERIFY(device.WaitForOutput("listening on"));
     CFirmwareUpgradeDlg d;
     d.show();
     Fill(d, "127.0.0.1", image, "pw");
     QTest::mouseClick(Button(d, IDOK), Qt::LeftButton);
-    QTest::qWait(300);  // the device is still erasing: the request is unanswered
+    // The device has the request and erases for seconds: it is unanswered.
+    QVERIFY(device.WaitForOutput("write request for"));
     QVERIFY(UpgradeWorkerRunning());
     QVERIFY(Button(d, IDOK)->isEnabled() && Button(d, IDCANCEL)->isEnabled());
     EnableLog upgrade_log(Button(d, IDOK)), close_log(Button(d, IDCANCEL));
