@@ -3,6 +3,7 @@
 // retransmission time-out goes again within its try; what the user and the
 // device see of a try that ends stays as it was.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -186,6 +187,48 @@ TEST_F(AdaptiveDataPhaseTest, UnexpectedAcknowledgementsNeverTriggerASend) {
       for (const auto gap : ResendGaps(block)) EXPECT_GE(gap, RetransmitTimer::kFloor) << "only the time-out re-sends";
     EXPECT_TRUE(recorder_.Texts().empty());
   }
+}
+
+// A re-send the network refuses is a copy lost on the way, not the end of
+// the transfer: the try goes on to its deadline, and the next try's send,
+// which goes through, carries the transfer on.
+TEST_F(AdaptiveDataPhaseTest, RefusedResendLeavesTheTryToItsDeadline) {
+  static std::atomic<int> sends_of_block_1, refused;
+  static std::atomic<bool> try_ended;
+  sends_of_block_1 = 0;
+  refused = 0;
+  try_ended = false;
+  // Block 1's first try waits past its first re-send (the initial time-out)
+  // and ends at its deadline; every other try has the full wait, so no
+  // answer a busy host delays ends one. Every copy of block 1 after the
+  // first is refused until that try has ended.
+  net::SetSendFaultHook([](const std::uint8_t* p, int len) {
+    const bool block_1 = len >= 4 && p[1] == 3 && p[2] == 0 && p[3] == 1;
+    const int copy = block_1 ? sends_of_block_1++ : -1;
+    if (copy == 0) SetAckTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(RetransmitTimer::kInitial) + 200ms);
+    if (copy == 1) SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+    if (copy < 1 || try_ended) return false;
+    ++refused;
+    return true;
+  });
+  recorder_.OnPost([](std::uint32_t code) { try_ended = try_ended || code == UPG_STATUS_TEXT; });
+  bool lost = false;
+  FakeDevice device([&](const FakeDevice::Received& p, int index) {
+    if (BlockNumberOf(p.bytes) == 1 && !lost) {
+      lost = true;
+      return Replies{};
+    }
+    return AckEverything(p, index);
+  });
+  const std::string image = RandomBytes(3 * 512 - 10, 12);
+  EXPECT_EQ(Send(device, image), 1);
+  recorder_.OnPost(nullptr);
+  EXPECT_GE(refused, 1) << "a re-send was refused";
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"device not response  retry 1/3"});
+  const std::vector<std::uint16_t> blocks = Blocks(device.Packets());
+  EXPECT_GE(std::count(blocks.begin(), blocks.end(), 1), 2) << "the next try sent block 1 again";
+  EXPECT_EQ(InOrder(device.Packets()), OneEach(3));
 }
 
 // The time-out follows the link: a steady round trip plus the floor, up
