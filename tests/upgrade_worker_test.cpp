@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
@@ -127,6 +130,95 @@ TEST_F(UpgradeWorkerTest, FailedSendsAreLocalNetworkErrors) {
     EXPECT_EQ(boxes_, c.boxes);
     EXPECT_EQ(recorder_.Codes(), c.posted);
   }
+}
+
+// Fills the descriptor table, so the next socket() fails; the table and
+// its limit come back when this goes.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &limit_);
+    rlimit low = limit_;
+    low.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+  }
+  ~FullDescriptorTable() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit_);
+  }
+
+ private:
+  rlimit limit_{};
+  std::vector<int> held_;
+};
+
+// Narrows this network namespace's ephemeral ports to one and takes it, so
+// a bind to port 0 fails; the range comes back when this goes.
+class NoFreeEphemeralPort {
+ public:
+  NoFreeEphemeralPort() {
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_ >> last_;
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << kPort << ' ' << kPort;
+    taken_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kPort);
+    ::bind(taken_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  }
+  ~NoFreeEphemeralPort() {
+    ::close(taken_);
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << first_ << ' ' << last_;
+  }
+
+ private:
+  static constexpr std::uint16_t kPort = 40000;
+  unsigned first_ = 32768, last_ = 60999;
+  int taken_ = -1;
+};
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                 std::filesystem::directory_iterator()));
+}
+
+// The socket cannot be opened, or cannot be bound: the box says it all,
+// nothing is posted, nothing stays open, and the slot is free for the
+// next run.
+TEST_F(UpgradeWorkerTest, SocketAndBindErrorsEndTheRunWithTheirBoxAlone) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>()> break_network;  // until the result goes
+    std::string box;
+  };
+  const Case cases[] = {
+      {"no descriptor for the socket", [] { return std::make_shared<FullDescriptorTable>(); }, "Socket error!!"},
+      {"no port to bind", [] { return std::make_shared<NoFreeEphemeralPort>(); }, "Bind error!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    boxes_.clear();
+    FakeDevice device(AckEverything, TFTP_PORT);
+    const std::size_t open_before = OpenDescriptors();
+    std::shared_ptr<void> broken;
+    WorkerOptions options;
+    options.on_image_loaded = [&](std::span<const std::uint8_t>) {
+      broken = c.break_network();  // the image is read: only the socket is left to fail
+      return true;
+    };
+    EXPECT_EQ(RunWorker(std::move(options)).outcome, UpgradeOutcome::LocalNetworkError);
+    broken.reset();
+    EXPECT_EQ(boxes_, std::vector<std::string>{c.box});
+    EXPECT_TRUE(recorder_.Codes().empty()) << "nothing is posted after the box";
+    EXPECT_EQ(OpenDescriptors(), open_before);
+    EXPECT_TRUE(device.Packets().empty());
+    EXPECT_FALSE(Saved());
+  }
+  recorder_.Clear();
+  PinWaits(nullptr);
+  FakeDevice device(AckEverything, TFTP_PORT);
+  EXPECT_EQ(RunWorker().outcome, UpgradeOutcome::Upgraded) << "the slot is free again";
 }
 
 TEST_F(UpgradeWorkerTest, ReportCountsBytesPacketsAndRetries) {
