@@ -88,7 +88,7 @@ class PortSprayer {
 };
 
 TEST_F(HostileNetworkTest, AnotherHostCannotTakeTheUpgradeWhileTheDeviceErases) {
-  SetAckTimeout(std::chrono::seconds(2));
+  PinWaits(nullptr);  // the request's try outlasts the erase, however slow the sweeps
   WriteFile(image_, RandomBytes(30000, 8));
   InOrderDevice state;
   std::atomic<bool> sprayed{false};
