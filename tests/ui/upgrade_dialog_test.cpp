@@ -389,7 +389,9 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(close_log.states, (QList<bool>{false, true}));
     QCOMPARE(Progress(d), 100);
     QVERIFY(Button(d, IDOK)->isEnabled() && Button(d, IDCANCEL)->isEnabled());
+    QVERIFY(device.WaitForOutput("stored "));  // after its last acknowledgement
     QVERIFY(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image));
+    QTRY_VERIFY(!UpgradeWorkerRunning());  // the settings are saved after the success is shown
     const std::string stored =
         ReadFile(folder_ + "/config/zelquist/HKEY_LOCAL_MACHINE.Software.Orvanta.zelquist.reg");
     QVERIFY(stored.find("\"TARGET_IP\"=\"127.0.0.1\"") != std::string::npos);
@@ -479,12 +481,12 @@ class UpgradeDialogTest : public QObject {
       d.show();
       Fill(d, "127.0.0.1", Image(1000));
       d.OnOK();
-      QTest::qWait(100);
+      QTRY_VERIFY(!device.Packets().empty());  // the request waits for its answer
       QVERIFY(UpgradeWorkerRunning());
       QElapsedTimer timer;
       timer.start();
       QTest::mouseClick(Button(d, IDCANCEL), Qt::LeftButton);
-      QVERIFY(timer.elapsed() < 1000);
+      QVERIFY(timer.elapsed() < ACK_TIMEOUT_SECONDS * 1000);  // not at the end of the wait
       QVERIFY(!UpgradeWorkerRunning());
       QVERIFY(!d.isVisible());
     }
