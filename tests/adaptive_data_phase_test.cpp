@@ -30,6 +30,18 @@ class AdaptiveDataPhaseTest : public SendImageFixture {
   }
 };
 
+// A device that acknowledges every block, but for the first copy of
+// `block`, lost on the way.
+FakeDevice::Script LosesTheFirstCopyOf(std::uint16_t block) {
+  return [block, lost = false](const FakeDevice::Received& p, int index) mutable {
+    if (BlockNumberOf(p.bytes) == block && !lost) {
+      lost = true;
+      return Replies{};
+    }
+    return AckEverything(p, index);
+  };
+}
+
 // The blocks in the order they first came, each once.
 std::vector<std::uint16_t> InOrder(const std::vector<FakeDevice::Received>& packets) {
   std::vector<std::uint16_t> blocks;
@@ -48,14 +60,7 @@ std::vector<std::uint16_t> OneEach(std::uint16_t last) {
 // once the time-out learnt from the blocks before it has passed: within
 // milliseconds, not at the end of the 5-second try, and with no retry text.
 TEST_F(AdaptiveDataPhaseTest, LostBlockIsSentAgainAfterTheTimeoutNotAtTheEndOfTheTry) {
-  bool lost = false;
-  FakeDevice device([&](const FakeDevice::Received& p, int index) {
-    if (BlockNumberOf(p.bytes) == 20 && !lost) {
-      lost = true;
-      return Replies{};
-    }
-    return AckEverything(p, index);
-  });
+  FakeDevice device(LosesTheFirstCopyOf(20));
   const std::string image = RandomBytes(30 * 512 - 10, 7);
   ASSERT_EQ(Send(device, image), 1);
   // An acknowledgement a busy host delays past the time-out costs one more
@@ -93,15 +98,7 @@ TEST_F(AdaptiveDataPhaseTest, TriesThatEndLookTheSameEitherWay) {
     recorder_.Clear();
     // Only the tries the device leaves unanswered have the 700 ms wait.
     PinWaits(c.lost_block == 0 ? EverySend : [](const SentPacket& p) { return p.block == 5 && p.copy == 0; }, 700ms);
-    bool lost = false;
-    FakeDevice device([&](const FakeDevice::Received& p, int index) {
-      if (c.lost_block == 0) return Replies{};
-      if (BlockNumberOf(p.bytes) == c.lost_block && !lost) {
-        lost = true;
-        return Replies{};
-      }
-      return AckEverything(p, index);
-    });
+    FakeDevice device(c.lost_block == 0 ? FakeDevice::Script(Silent) : LosesTheFirstCopyOf(c.lost_block));
     const auto start = Clock::now();
     EXPECT_EQ(Send(device, RandomBytes(10 * 512, 8)), c.result ? 1 : 0);
     const auto elapsed = Clock::now() - start;
@@ -212,14 +209,7 @@ TEST_F(AdaptiveDataPhaseTest, RefusedResendLeavesTheTryToItsDeadline) {
     return true;
   });
   recorder_.OnPost([](std::uint32_t code) { try_ended = try_ended || code == UPG_STATUS_TEXT; });
-  bool lost = false;
-  FakeDevice device([&](const FakeDevice::Received& p, int index) {
-    if (BlockNumberOf(p.bytes) == 1 && !lost) {
-      lost = true;
-      return Replies{};
-    }
-    return AckEverything(p, index);
-  });
+  FakeDevice device(LosesTheFirstCopyOf(1));
   const std::string image = RandomBytes(3 * 512 - 10, 12);
   EXPECT_EQ(Send(device, image), 1);
   recorder_.OnPost(nullptr);
