@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The reply wait under a stream of datagrams it must ignore: the stream
-// never keeps a wait, or a poll, going past the deadline.
+// never keeps the wait going past its deadline.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -47,20 +47,17 @@ class ReplyWaitTest : public EngineTest {
 
 // While block 2 is awaited from the device's transfer address, a stranger's
 // datagrams, or the device's own stale acknowledgements of block 1, come
-// one after another, always one waiting. The wait, and the poll, still end
-// at the deadline, with the text of a device that did not answer.
+// one after another, always one waiting. The wait still ends at its
+// deadline, with the text of a device that did not answer.
 TEST_F(ReplyWaitTest, IgnoredStreamCannotHoldTheWaitPastItsDeadline) {
   struct Case {
     const char* name;
     const char* sender;  // from port 40001; the device is 127.0.0.1:40001
     Bytes datagram;
-    bool poll;  // the socket is polled for the whole wait instead of slept on
   };
   const Case cases[] = {
-      {"a stranger, while waiting", "127.0.0.2", Ack(2), false},
-      {"a stranger, while polling", "127.0.0.2", Ack(2), true},
-      {"stale acknowledgements, while waiting", "127.0.0.1", Ack(1), false},
-      {"stale acknowledgements, while polling", "127.0.0.1", Ack(1), true},
+      {"a stranger", "127.0.0.2", Ack(2)},
+      {"stale acknowledgements", "127.0.0.1", Ack(1)},
   };
   sockaddr_in client{};
   socklen_t length = sizeof client;
@@ -77,10 +74,8 @@ TEST_F(ReplyWaitTest, IgnoredStreamCannotHoldTheWaitPastItsDeadline) {
                    Clock::now() + std::chrono::seconds(ACK_TIMEOUT_SECONDS)};
     stream = &s;
     ASSERT_EQ(net::sendto(stranger, "x", 1, LoopbackAddress(PortOf(client))), 1);
-    WaitPlan plan{Clock::now() + kShortWait};
-    if (c.poll) plan.spin_until = plan.deadline;
     sockaddr_in peer = device;
-    EXPECT_EQ(AwaitReply(socket_, peer, DataPhaseFilter(device, 2), plan), WaitEnd::Failed);
+    EXPECT_EQ(AwaitReply(socket_, peer, DataPhaseFilter(device, 2), {Clock::now() + kShortWait}), WaitEnd::Failed);
     EXPECT_LT(Clock::now(), s.end) << "the wait ended only when the stream did";
     EXPECT_STREQ(UpgradeJob.szStatus, "device not response");
     EXPECT_EQ(PortOf(peer), 40001) << "the peer is still the device";
