@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <optional>
 
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
@@ -186,14 +186,15 @@ std::size_t OpenDescriptors() {
 // nothing is posted, nothing stays open, and the slot is free for the
 // next run.
 TEST_F(UpgradeWorkerTest, SocketAndBindErrorsEndTheRunWithTheirBoxAlone) {
+  enum class Fault { NoDescriptor, NoPort };
   struct Case {
     const char* name;
-    std::function<std::shared_ptr<void>()> break_network;  // until the result goes
+    Fault fault;
     std::string box;
   };
   const Case cases[] = {
-      {"no descriptor for the socket", [] { return std::make_shared<FullDescriptorTable>(); }, "Socket error!!"},
-      {"no port to bind", [] { return std::make_shared<NoFreeEphemeralPort>(); }, "Bind error!!"},
+      {"no descriptor for the socket", Fault::NoDescriptor, "Socket error!!"},
+      {"no port to bind", Fault::NoPort, "Bind error!!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,14 +202,18 @@ TEST_F(UpgradeWorkerTest, SocketAndBindErrorsEndTheRunWithTheirBoxAlone) {
     boxes_.clear();
     FakeDevice device(AckEverything, TFTP_PORT);
     const std::size_t open_before = OpenDescriptors();
-    std::shared_ptr<void> broken;
+    std::optional<FullDescriptorTable> no_descriptor;
+    std::optional<NoFreeEphemeralPort> no_port;
     WorkerOptions options;
     options.on_image_loaded = [&](std::span<const std::uint8_t>) {
-      broken = c.break_network();  // the image is read: only the socket is left to fail
+      // The image is read: only the socket is left to fail.
+      if (c.fault == Fault::NoDescriptor) no_descriptor.emplace();
+      if (c.fault == Fault::NoPort) no_port.emplace();
       return true;
     };
     EXPECT_EQ(RunWorker(std::move(options)).outcome, UpgradeOutcome::LocalNetworkError);
-    broken.reset();
+    no_descriptor.reset();
+    no_port.reset();
     EXPECT_EQ(boxes_, std::vector<std::string>{c.box});
     EXPECT_TRUE(recorder_.Codes().empty()) << "nothing is posted after the box";
     EXPECT_EQ(OpenDescriptors(), open_before);
