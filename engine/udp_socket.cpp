@@ -12,6 +12,7 @@ namespace zelquist::net {
 
 namespace {
 std::atomic<SendFaultHook> send_fault_hook{nullptr};
+std::atomic<ReceiveHook> receive_hook{nullptr};
 }
 
 int WSAStartup(std::uint16_t) { return 0; }
@@ -50,6 +51,9 @@ int select(SOCKET s, int timeout_ms, int wake_fd) {
 }
 
 int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from) {
+  if (ReceiveHook hook = receive_hook.load()) {
+    if (const int injected = hook(buffer, len, from); injected >= 0) return injected;
+  }
   socklen_t from_len = sizeof from;
   ssize_t n;
   do {
@@ -67,5 +71,6 @@ int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from) {
 int closesocket(SOCKET s) { return ::close(s); }
 
 void SetSendFaultHook(SendFaultHook hook) { send_fault_hook.store(hook); }
+void SetReceiveHook(ReceiveHook hook) { receive_hook.store(hook); }
 
 }  // namespace zelquist::net

@@ -51,4 +51,10 @@ int closesocket(SOCKET s);
 using SendFaultHook = bool (*)(const std::uint8_t* data, int len);
 void SetSendFaultHook(SendFaultHook hook);
 
+// Test seam: while a hook is installed, each receive asks it first. A hook
+// that returns 0 or more has put a datagram of that length in buffer and
+// its sender in from, and the socket is not read; -1 reads the socket.
+using ReceiveHook = int (*)(std::uint8_t* buffer, int len, sockaddr_in& from);
+void SetReceiveHook(ReceiveHook hook);
+
 }  // namespace zelquist::net

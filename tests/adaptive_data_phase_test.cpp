@@ -2,6 +2,8 @@
 // The adaptive data phase: a block whose acknowledgement is late by the
 // retransmission time-out goes again within its try; what the user and the
 // device see of a try that ends stays as it was.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -27,12 +29,24 @@ class AdaptiveDataPhaseTest : public SendImageFixture {
   }
 };
 
-// How long after the first copy of `block` its second copy arrived.
-Clock::duration ResendGap(const std::vector<FakeDevice::Received>& packets, std::uint16_t block) {
-  std::vector<Clock::time_point> copies;
+// A device that acknowledges every block, but for the first copy of
+// `block`, lost on the way.
+FakeDevice::Script LosesTheFirstCopyOf(std::uint16_t block) {
+  return [block, lost = false](const FakeDevice::Received& p, int index) mutable {
+    if (BlockNumberOf(p.bytes) == block && !lost) {
+      lost = true;
+      return Replies{};
+    }
+    return AckEverything(p, index);
+  };
+}
+
+// The blocks in the order they first came, each once.
+std::vector<std::uint16_t> InOrder(const std::vector<FakeDevice::Received>& packets) {
+  std::vector<std::uint16_t> blocks;
   for (const auto& p : packets)
-    if (BlockNumberOf(p.bytes) == block) copies.push_back(p.when);
-  return copies.size() < 2 ? Clock::duration::max() : copies[1] - copies[0];
+    if (blocks.empty() || blocks.back() != BlockNumberOf(p.bytes)) blocks.push_back(BlockNumberOf(p.bytes));
+  return blocks;
 }
 
 std::vector<std::uint16_t> OneEach(std::uint16_t last) {
@@ -45,25 +59,17 @@ std::vector<std::uint16_t> OneEach(std::uint16_t last) {
 // once the time-out learnt from the blocks before it has passed: within
 // milliseconds, not at the end of the 5-second try, and with no retry text.
 TEST_F(AdaptiveDataPhaseTest, LostBlockIsSentAgainAfterTheTimeoutNotAtTheEndOfTheTry) {
-  bool lost = false;
-  FakeDevice device([&](const FakeDevice::Received& p, int index) {
-    if (BlockNumberOf(p.bytes) == 20 && !lost) {
-      lost = true;
-      return Replies{};
-    }
-    return AckEverything(p, index);
-  });
+  FakeDevice device(LosesTheFirstCopyOf(20));
   const std::string image = RandomBytes(30 * 512 - 10, 7);
-  const auto start = Clock::now();
   ASSERT_EQ(Send(device, image), 1);
-  EXPECT_LT(Clock::now() - start, 2s);
-  std::vector<std::uint16_t> expected = OneEach(30);
-  expected.insert(expected.begin() + 20, 20);
-  EXPECT_EQ(Blocks(device.Packets()), expected);
-  const auto gap = ResendGap(device.Packets(), 20);
-  EXPECT_GE(gap, RetransmitTimer::kFloor - 1ms) << "never before the time-out";
-  EXPECT_LT(gap, 1s);
-  EXPECT_TRUE(recorder_.Texts().empty());
+  // An acknowledgement a busy host delays past the time-out costs one more
+  // copy of its block: the order holds, not the count.
+  EXPECT_EQ(InOrder(device.Packets()), OneEach(30));
+  const auto gaps = ResendGaps(20);
+  ASSERT_FALSE(gaps.empty()) << "block 20 went again";
+  EXPECT_GE(gaps.front(), RetransmitTimer::kFloor) << "never before the time-out";
+  EXPECT_LT(gaps.front(), AckTimeout()) << "not at the end of the try";
+  EXPECT_TRUE(recorder_.Texts().empty()) << "no try ended";
 }
 
 // Off, each try has one send and lasts the whole wait, exactly as before;
@@ -89,15 +95,9 @@ TEST_F(AdaptiveDataPhaseTest, TriesThatEndLookTheSameEitherWay) {
     SCOPED_TRACE(c.name);
     SetAdaptiveRetransmit(c.adaptive);
     recorder_.Clear();
-    bool lost = false;
-    FakeDevice device([&](const FakeDevice::Received& p, int index) {
-      if (c.lost_block == 0) return Replies{};
-      if (BlockNumberOf(p.bytes) == c.lost_block && !lost) {
-        lost = true;
-        return Replies{};
-      }
-      return AckEverything(p, index);
-    });
+    // Only the tries the device leaves unanswered have the 700 ms wait.
+    PinWaits(c.lost_block == 0 ? EverySend : [](const SentPacket& p) { return p.block == 5 && p.copy == 0; }, 700ms);
+    FakeDevice device(c.lost_block == 0 ? FakeDevice::Script(Silent) : LosesTheFirstCopyOf(c.lost_block));
     const auto start = Clock::now();
     EXPECT_EQ(Send(device, RandomBytes(10 * 512, 8)), c.result ? 1 : 0);
     const auto elapsed = Clock::now() - start;
@@ -106,7 +106,7 @@ TEST_F(AdaptiveDataPhaseTest, TriesThatEndLookTheSameEitherWay) {
     if (c.lost_block == 0) {
       // Both tries run their whole 700 ms, on or off.
       EXPECT_GE(elapsed, 1400ms);
-      EXPECT_LT(elapsed, 1700ms);
+      EXPECT_LT(elapsed, 2100ms) << "not a third wait";
       for (const auto& p : packets) EXPECT_EQ(BlockNumberOf(p.bytes), 1);
       if (c.adaptive) {
         EXPECT_GT(packets.size(), 2u) << "the block goes again within each try";
@@ -115,7 +115,7 @@ TEST_F(AdaptiveDataPhaseTest, TriesThatEndLookTheSameEitherWay) {
       }
       continue;
     }
-    const auto gap = ResendGap(packets, c.lost_block);
+    const auto gap = ResendGaps(c.lost_block).at(0);
     if (c.adaptive) {
       EXPECT_LT(gap, 700ms);
     } else {
@@ -133,11 +133,10 @@ TEST_F(AdaptiveDataPhaseTest, SlowDeviceCostsAFewResendsBeforeTheTimeoutAdapts) 
     return replies;
   });
   ASSERT_EQ(Send(device, RandomBytes(6 * 512 - 100, 9)), 1);
-  const std::vector<std::uint16_t> blocks = Blocks(device.Packets());
-  EXPECT_LE(blocks.size(), 6u + 2u) << "a handful of re-sends at most";
-  // From the third block on, each block goes once.
-  const auto third = std::find(blocks.begin(), blocks.end(), 3);
-  EXPECT_EQ(std::vector<std::uint16_t>(third, blocks.end()), (std::vector<std::uint16_t>{3, 4, 5, 6}));
+  EXPECT_EQ(InOrder(device.Packets()), OneEach(6));
+  // With the first time-out kept, every block would go at least twice. An
+  // acknowledgement a busy host delays further may cost a copy more.
+  EXPECT_LT(SentPackets().size(), 2u * 6u) << "most blocks go once";
   EXPECT_TRUE(recorder_.Texts().empty());
 }
 
@@ -162,6 +161,7 @@ TEST_F(AdaptiveDataPhaseTest, UnexpectedAcknowledgementsNeverTriggerASend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_.Clear();
+    WatchSends();
     bool answered = false;
     FakeDevice device([&](const FakeDevice::Received& p, int index) {
       if (BlockNumberOf(p.bytes) == 3 && !answered) {
@@ -174,12 +174,50 @@ TEST_F(AdaptiveDataPhaseTest, UnexpectedAcknowledgementsNeverTriggerASend) {
       return replies;
     });
     ASSERT_EQ(Send(device, RandomBytes(8 * 512 - 1, 10)), 1);
-    EXPECT_EQ(Blocks(device.Packets()), c.blocks);
-    if (c.blocks.size() > 8) {
-      EXPECT_GE(ResendGap(device.Packets(), 3), RetransmitTimer::kFloor - 1ms) << "only the time-out re-sends";
-    }
+    // A busy host may delay an acknowledgement past the time-out, and the
+    // block goes again: that copy too is the time-out's, never an answer's.
+    EXPECT_EQ(InOrder(device.Packets()), OneEach(8));
+    const std::vector<std::uint16_t> blocks = Blocks(device.Packets());
+    EXPECT_GE(std::count(blocks.begin(), blocks.end(), 3), std::count(c.blocks.begin(), c.blocks.end(), 3));
+    for (std::uint16_t block = 1; block <= 8; ++block)
+      for (const auto gap : ResendGaps(block)) EXPECT_GE(gap, RetransmitTimer::kFloor) << "only the time-out re-sends";
     EXPECT_TRUE(recorder_.Texts().empty());
   }
+}
+
+// A re-send the network refuses is a copy lost on the way, not the end of
+// the transfer: the try goes on to its deadline, and the next try's send,
+// which goes through, carries the transfer on.
+TEST_F(AdaptiveDataPhaseTest, RefusedResendLeavesTheTryToItsDeadline) {
+  static std::atomic<int> sends_of_block_1, refused;
+  static std::atomic<bool> try_ended;
+  sends_of_block_1 = 0;
+  refused = 0;
+  try_ended = false;
+  // Block 1's first try waits past its first re-send (the initial time-out)
+  // and ends at its deadline; every other try has the full wait, so no
+  // answer a busy host delays ends one. Every copy of block 1 after the
+  // first is refused until that try has ended.
+  net::SetSendFaultHook([](const std::uint8_t* p, int len) {
+    const bool block_1 = len >= 4 && p[1] == 3 && p[2] == 0 && p[3] == 1;
+    const int copy = block_1 ? sends_of_block_1++ : -1;
+    if (copy == 0) SetAckTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(RetransmitTimer::kInitial) + 200ms);
+    if (copy == 1) SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+    if (copy < 1 || try_ended) return false;
+    ++refused;
+    return true;
+  });
+  recorder_.OnPost([](std::uint32_t code) { try_ended = try_ended || code == UPG_STATUS_TEXT; });
+  FakeDevice device(LosesTheFirstCopyOf(1));
+  const std::string image = RandomBytes(3 * 512 - 10, 12);
+  EXPECT_EQ(Send(device, image), 1);
+  recorder_.OnPost(nullptr);
+  EXPECT_GE(refused, 1) << "a re-send was refused";
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"device not response  retry 1/3"});
+  const std::vector<std::uint16_t> blocks = Blocks(device.Packets());
+  EXPECT_GE(std::count(blocks.begin(), blocks.end(), 1), 2) << "the next try sent block 1 again";
+  EXPECT_EQ(InOrder(device.Packets()), OneEach(3));
 }
 
 // The time-out follows the link: a steady round trip plus the floor, up

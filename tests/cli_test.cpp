@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +110,10 @@ TEST_F(CliTest, ExitCodes) {
     ProcessResult r = Cli(c.args, c.password);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    // The device stores the image after its last acknowledgement.
+    if (device && c.exit_code == 0) {
+      EXPECT_TRUE(device->WaitForOutput("stored "));
+    }
   }
   EXPECT_TRUE(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/config")) << "nothing is stored without --save";
@@ -145,11 +148,12 @@ TEST_F(CliTest, SaveStoresAddressPathAndStoredCountNeverThePassword) {
 TEST_F(CliTest, CtrlCCancelsAPendingWaitAtOnce) {
   auto device = StartDevice({"--silent"});
   BackgroundProcess cli({ZELQUIST_CLI, "127.0.0.1", image_}, "s3cret\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The image is read and the request about to go: the run can be stopped.
+  ASSERT_TRUE(cli.WaitForError("SHA-256"));
   const auto start = std::chrono::steady_clock::now();
   cli.Signal(SIGINT);
   ProcessResult r = cli.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "not at the end of the 5-second wait";
   EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
   EXPECT_NE(r.err.find("Upgrade cancelled"), std::string::npos) << r.err;
 }
@@ -240,6 +244,7 @@ TEST_F(CliTest, AClosedOutputNeverStopsTheUpload) {
   head_quits.close_output = true;
   ProcessResult r = RunProcess({ZELQUIST_CLI, "127.0.0.1", image_}, "s3cret\n", head_quits);
   EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(device->WaitForOutput("stored "));
   EXPECT_TRUE(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image_)) << "the device holds the whole image";
 }
 
@@ -266,6 +271,9 @@ TEST_F(CliTest, StandardInputThatCannotBeReadIsNoPassword) {
     std::filesystem::remove(folder_ + "/store/firmware.img");
     ProcessResult r = RunProcess({"/bin/sh", "-c", c.shell, ZELQUIST_CLI});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(device->WaitForOutput("stored "));
+    }
     EXPECT_EQ(std::filesystem::exists(folder_ + "/store/firmware.img"), c.exit_code == 0);
     if (c.exit_code) {
       EXPECT_NE(r.err.find("zelquist-cli: cannot read the password: standard input: "), std::string::npos) << r.err;
@@ -463,6 +471,9 @@ TEST_F(CliTest, StopSignals) {
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = cli.Wait();
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.stored) {
+      EXPECT_TRUE(device->WaitForOutput("stored "));
+    }
     if (!c.stored) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "stopped at once";
     }

@@ -13,10 +13,9 @@
 #include "engine/udp_socket.h"
 #include "engine/upgrade_job.h"
 #include "tests/notify_recorder.h"
+#include "tests/send_watch.h"
 
 namespace zelquist::testing {
-
-inline constexpr std::chrono::milliseconds kShortWait{200};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -31,6 +30,7 @@ class EngineTest : public ::testing::Test {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     ASSERT_EQ(net::bind(socket_, any), 0);
+    WatchSends();
   }
   void TearDown() override {
     net::closesocket(socket_);

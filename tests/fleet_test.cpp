@@ -101,6 +101,8 @@ TEST_F(FleetTest, FiftyDevicesSixteenAtOnceOneFails) {
     EXPECT_TRUE(row.starts_with(Address(n) + " ")) << row;
     EXPECT_TRUE(std::regex_match(row, n == kFailing ? failed_row : upgraded_row)) << row;
     if (n != kFailing) {
+      // Each device stores the image after its last acknowledgement.
+      EXPECT_TRUE(devices_[static_cast<std::size_t>(n - kFirst)]->WaitForOutput("stored "));
       EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_));
     }
   }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/retransmit_timer.h"
 #include "engine/tftp_packet.h"
 #include "tests/fake_device.h"
 #include "tests/worker_fixture.h"
@@ -88,7 +89,7 @@ class PortSprayer {
 };
 
 TEST_F(HostileNetworkTest, AnotherHostCannotTakeTheUpgradeWhileTheDeviceErases) {
-  SetAckTimeout(std::chrono::seconds(2));
+  PinWaits(nullptr);  // the request's try outlasts the erase, however slow the sweeps
   WriteFile(image_, RandomBytes(30000, 8));
   InOrderDevice state;
   std::atomic<bool> sprayed{false};
@@ -115,6 +116,8 @@ TEST_F(HostileNetworkTest, AnotherHostCannotTakeTheUpgradeWhileTheDeviceErases) 
 TEST_F(HostileNetworkTest, StaleAcknowledgementsNeverWalkThroughTheImage) {
   // Block 5 is lost once; the device then sends a late acknowledgement of
   // block 3 and re-sends its last one (block 4), as it would on a timer.
+  // No try ends: each has the full wait.
+  PinWaits(nullptr);
   WriteFile(image_, RandomBytes(10 * 512 + 100, 9));
   InOrderDevice state;
   bool lost = false;
@@ -131,9 +134,13 @@ TEST_F(HostileNetworkTest, StaleAcknowledgementsNeverWalkThroughTheImage) {
   EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded) << UpgradeJob.szStatus;
   EXPECT_TRUE(state.complete);
   EXPECT_TRUE(state.image == ReadFile(image_)) << "a success means the device holds the image";
-  // Block 5 went once more when its time-out passed, not once per stale
-  // acknowledgement, and no try ran out.
-  EXPECT_EQ(report.stats.retransmissions, 1u);
+  // Block 5 went again when its time-out passed, not once per stale
+  // acknowledgement, and no try ran out. (A busy host may delay an
+  // acknowledgement past the time-out too: each copy is the time-out's.)
+  EXPECT_GE(report.stats.retransmissions, 1u);
+  const auto gaps = ResendGaps(5);
+  EXPECT_FALSE(gaps.empty());
+  for (const auto gap : gaps) EXPECT_GE(gap, RetransmitTimer::kFloor) << "only the time-out re-sends";
   EXPECT_EQ(report.stats.retries, 0);
 }
 

@@ -22,12 +22,14 @@ std::vector<Posted> ProgressRun(int first, int last) {
 }
 
 // The plain data phase: one send per try, the try's wait its only time-out.
-// The adaptive one has tests of its own.
+// The adaptive one has tests of its own. A try the device answers has the
+// full wait: only the tries a test picks end at their deadline.
 class SendImageTest : public SendImageFixture {
  protected:
   void SetUp() override {
     SendImageFixture::SetUp();
     SetAdaptiveRetransmit(false);
+    PinWaits(nullptr);
   }
 
   // The image as the device received it, block by block in arrival order.
@@ -89,6 +91,7 @@ TEST_F(SendImageTest, PercentagesStayExactBeyond32BitProducts) {
 
 TEST_F(SendImageTest, EachPacketGetsItsOwnTries) {
   // Block 1 and block 2 each lose their first two tries.
+  PinWaits([](const SentPacket& p) { return p.copy < 2; });
   FakeDevice device([](const FakeDevice::Received& p, int index) {
     if (index % 3 != 2 && index < 6) return Replies{};
     return AckEverything(p, index);
@@ -116,6 +119,7 @@ TEST_F(SendImageTest, TriesRunOut) {
   for (const Case& c : cases) {
     recorder_.Clear();
     UpgradeJob.nRepeatTimes = c.repeat_times;
+    PinWaits(c.reply.empty() ? EverySend : nullptr);
     FakeDevice device([&](auto&, int) {
       return c.reply.empty() ? Replies{} : Replies{{Via::Transfer, c.reply}};
     });
@@ -148,6 +152,7 @@ TEST_F(SendImageTest, NegativeSizeSendsNothing) {
 // servers do: that stale ACK must not move the transfer on, or a block would
 // be missing from an image reported as written.
 TEST_F(SendImageTest, StaleAcknowledgementNeverSkipsABlock) {
+  PinWaits([](const SentPacket& p) { return p.block == 2 && p.copy == 0; });
   FakeDevice device([](const FakeDevice::Received& p, int index) {
     if (index == 1) return Replies{{Via::Transfer, Ack(1)}};  // block 2 lost
     return AckEverything(p, index);
@@ -183,6 +188,7 @@ TEST_F(SendImageTest, OnlyTheAcknowledgementOfTheBlockJustSentCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_.Clear();
+    PinWaits(c.retries ? [](const SentPacket& p) { return p.block == 3 && p.copy == 0; } : Unanswered{});
     bool answered = false;
     FakeDevice device([&](const FakeDevice::Received& p, int index) {
       if (BlockNumberOf(p.bytes) == 3 && !answered) {
@@ -203,6 +209,7 @@ TEST_F(SendImageTest, OnlyTheAcknowledgementOfTheBlockJustSentCounts) {
 TEST_F(SendImageTest, StrangerCannotAnswerForTheDevice) {
   // Someone else acknowledges block 1, then sends an error; the device
   // itself answers only the repeat.
+  PinWaits([](const SentPacket& p) { return p.block == 1 && p.copy == 0; });
   FakeDevice device([](const FakeDevice::Received& p, int index) {
     if (index == 0) return Replies{{Via::Stranger, Ack(1)}, {Via::Stranger, Error(0, "hijack")}, {Via::Listen, Ack(1)}};
     return AckEverything(p, index);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
@@ -36,6 +39,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     std::vector<std::uint32_t> codes;
     bool saved;
     UpgradeOutcome outcome;
+    Unanswered unanswered = nullptr;  // the tries that end at their deadline
   };
   using O = UpgradeOutcome;
   auto keep = [](const std::string&) {};
@@ -51,12 +55,13 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
       // An empty image would leave the device without firmware.
       {"empty image", [](const std::string& image) { WriteFile(image, ""); }, AckEverything,
        {"The image file is empty"}, {}, false, O::LocalFileError},
-      {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NoAnswer},
+      {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NoAnswer, EverySend},
       {"refusal", keep, [](auto&, int) { return Replies{{Via::Transfer, Error(2, "Wrong password")}}; }, {},
        {S, S, S, UPG_FAILED}, false, O::Refused},
       {"silence mid-transfer", keep,
        [](const FakeDevice::Received& p, int index) { return index < 2 ? AckEverything(p, index) : Replies{}; }, {},
-       {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false, O::TransferFailed},
+       {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false, O::TransferFailed,
+       [](const SentPacket& p) { return p.block >= 2; }},
       {"success", keep, AckEverything, {}, {UPG_ACCEPTED, 100, UPG_SUCCESS}, true, O::Upgraded},
   };
   for (const Case& c : cases) {
@@ -66,6 +71,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     c.prepare(image_);
     recorder_.Clear();
     boxes_.clear();
+    PinWaits(c.unanswered);
     FakeDevice device(c.device, TFTP_PORT);
     EXPECT_EQ(RunWorker().outcome, c.outcome);
     EXPECT_EQ(boxes_, c.boxes);
@@ -78,6 +84,9 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
 }
 
 TEST_F(UpgradeWorkerTest, SuccessSavesAddressPathAndCountButNeverThePassword) {
+  // One copy of each block: the plain phase, and no try ends.
+  SetAdaptiveRetransmit(false);
+  PinWaits(nullptr);
   FakeDevice device(AckEverything, TFTP_PORT);
   RunWorker();
   ASSERT_EQ(Codes().back(), UPG_SUCCESS);
@@ -114,6 +123,7 @@ TEST_F(UpgradeWorkerTest, FailedSendsAreLocalNetworkErrors) {
     SCOPED_TRACE(c.name);
     recorder_.Clear();
     boxes_.clear();
+    SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));  // the request's answer is never too late
     net::SetSendFaultHook(c.fault);
     FakeDevice device(AckEverything, TFTP_PORT);
     EXPECT_EQ(RunWorker().outcome, UpgradeOutcome::LocalNetworkError);
@@ -122,16 +132,117 @@ TEST_F(UpgradeWorkerTest, FailedSendsAreLocalNetworkErrors) {
   }
 }
 
+// Fills the descriptor table, so the next socket() fails; the table and
+// its limit come back when this goes.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &limit_);
+    rlimit low = limit_;
+    low.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+  }
+  ~FullDescriptorTable() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit_);
+  }
+
+ private:
+  rlimit limit_{};
+  std::vector<int> held_;
+};
+
+// Narrows this network namespace's ephemeral ports to one and takes it, so
+// a bind to port 0 fails; the range comes back when this goes.
+class NoFreeEphemeralPort {
+ public:
+  NoFreeEphemeralPort() {
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_ >> last_;
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << kPort << ' ' << kPort;
+    taken_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kPort);
+    ::bind(taken_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  }
+  ~NoFreeEphemeralPort() {
+    ::close(taken_);
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << first_ << ' ' << last_;
+  }
+
+ private:
+  static constexpr std::uint16_t kPort = 40000;
+  unsigned first_ = 32768, last_ = 60999;
+  int taken_ = -1;
+};
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                 std::filesystem::directory_iterator()));
+}
+
+// The socket cannot be opened, or cannot be bound: the box says it all,
+// nothing is posted, nothing stays open, and the slot is free for the
+// next run.
+TEST_F(UpgradeWorkerTest, SocketAndBindErrorsEndTheRunWithTheirBoxAlone) {
+  enum class Fault { NoDescriptor, NoPort };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string box;
+  };
+  const Case cases[] = {
+      {"no descriptor for the socket", Fault::NoDescriptor, "Socket error!!"},
+      {"no port to bind", Fault::NoPort, "Bind error!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    boxes_.clear();
+    FakeDevice device(AckEverything, TFTP_PORT);
+    const std::size_t open_before = OpenDescriptors();
+    std::optional<FullDescriptorTable> no_descriptor;
+    std::optional<NoFreeEphemeralPort> no_port;
+    WorkerOptions options;
+    options.on_image_loaded = [&](std::span<const std::uint8_t>) {
+      // The image is read: only the socket is left to fail.
+      if (c.fault == Fault::NoDescriptor) no_descriptor.emplace();
+      if (c.fault == Fault::NoPort) no_port.emplace();
+      return true;
+    };
+    EXPECT_EQ(RunWorker(std::move(options)).outcome, UpgradeOutcome::LocalNetworkError);
+    no_descriptor.reset();
+    no_port.reset();
+    EXPECT_EQ(boxes_, std::vector<std::string>{c.box});
+    EXPECT_TRUE(recorder_.Codes().empty()) << "nothing is posted after the box";
+    EXPECT_EQ(OpenDescriptors(), open_before);
+    EXPECT_TRUE(device.Packets().empty());
+    EXPECT_FALSE(Saved());
+  }
+  recorder_.Clear();
+  PinWaits(nullptr);
+  FakeDevice device(AckEverything, TFTP_PORT);
+  EXPECT_EQ(RunWorker().outcome, UpgradeOutcome::Upgraded) << "the slot is free again";
+}
+
 TEST_F(UpgradeWorkerTest, ReportCountsBytesPacketsAndRetries) {
+  // The first copy of block 1 is lost, and its try alone ends at the
+  // deadline (before the adaptive time-out would send it again); every other
+  // try has the full wait, so no late answer adds a try.
+  PinWaits([](const SentPacket& p) { return p.block == 1 && p.copy == 0; });
   FakeDevice device([](const FakeDevice::Received& p, int index) {
-    return index == 1 ? Replies{} : AckEverything(p, index);  // the first block is lost once
+    return index == 1 ? Replies{} : AckEverything(p, index);
   }, TFTP_PORT);
   const UpgradeReport report = RunWorker();
   EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded);
   EXPECT_TRUE(report.accepted);
   EXPECT_EQ(report.image_bytes, 700);
   EXPECT_EQ(report.stats.retries, 1);
-  EXPECT_EQ(report.stats.packets_sent, 4u);  // request, block 1 twice, block 2
+  // The request, block 1 twice and block 2, and whatever copies a late
+  // acknowledgement cost in the adaptive phase: every one that went.
+  EXPECT_EQ(report.stats.packets_sent, 4u + report.stats.retransmissions);
+  EXPECT_EQ(report.stats.packets_sent, SentPackets().size());
 }
 
 TEST_F(UpgradeWorkerTest, HeldSettingsLockNeitherHoldsBackTheSuccessNorHangs) {
@@ -168,11 +279,11 @@ TEST_F(UpgradeWorkerTest, CancelWakesThePendingWaitAndSavesNothing) {
   SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
   FakeDevice device(Silent, TFTP_PORT);
   ASSERT_TRUE(StartUpgradeWorker());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (device.Packets().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the request waits
   const auto start = std::chrono::steady_clock::now();
   CancelUpgradeWorker();
   WaitUpgradeWorker();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, AckTimeout()) << "not at the end of the wait";
   EXPECT_EQ(recorder_.Codes(), (std::vector<Posted>{StatusPost("Upgrade cancelled"), CodePost(UPG_FAILED)}));
   EXPECT_EQ(device.Packets().size(), 1u);
   EXPECT_FALSE(Saved());

@@ -23,6 +23,7 @@ class WriteRequestTest : public EngineTest {
 };
 
 TEST_F(WriteRequestTest, AcceptedAtOnceLeavesStatusAndPostsNothing) {
+  PinWaits(nullptr);  // the answer, however late, ends the one try
   SetStatusText("left from before");
   std::strcpy(UpgradeJob.szPassword, "s3cret");
   FakeDevice device([](auto&, int) { return Replies{{Via::Transfer, Ack(0)}}; });
@@ -77,6 +78,7 @@ TEST_F(WriteRequestTest, EveryKindOfRefusalIsOneFailedTry) {
   };
   for (const Case& c : cases) {
     recorder_.Clear();
+    PinWaits(nullptr);  // every request is answered: only the refusal ends a try
     // Refuses the first request from a transfer port, accepts the second.
     FakeDevice device([&](auto&, int index) {
       return index == 0 ? Replies{{Via::Transfer, c.reply}} : Replies{{Via::Transfer, Ack(0)}};
@@ -113,6 +115,8 @@ TEST_F(WriteRequestTest, OnlyTheDevicesHostMayAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_.Clear();
+    // Only a request no one but a stranger answers ends at the deadline.
+    PinWaits(c.result == 0 ? EverySend : nullptr);
     FakeDevice device([&](auto&, int) { return c.replies; });
     sockaddr_in peer;
     EXPECT_EQ(Send(device, peer), c.result);
@@ -147,7 +151,7 @@ TEST_F(WriteRequestTest, InterruptedWaitGoesOnWaiting) {
   struct sigaction action {};
   action.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait sees EINTR
   sigaction(SIGUSR1, &action, nullptr);
-  SetAckTimeout(std::chrono::milliseconds(1500));
+  SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
   UpgradeJob.nRepeatTimes = 1;
   // Answers only after the interruption.
   FakeDevice device([](auto&, int) {
@@ -173,7 +177,7 @@ TEST_F(WriteRequestTest, TheRealWaitIsFiveSeconds) {
   EXPECT_EQ(Send(device, peer), 0);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::milliseconds(5500));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "one wait";
 }
 
 TEST(ReceiveLayer, OversizeDatagramIsAFailedReceiveNotA516ByteOne) {

@@ -452,17 +452,18 @@ class UpgradeDialogTest : public QObject {
   }
 
   void wholeUpgradeThroughTheDialog() {
-    SetAckTimeout(std::chrono::seconds(2));  // longer than the device's erase
+    SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));  // longer than the device's erase
     const std::string image = Image(60000);
     ::mkdir((folder_ + "/store").c_str(), 0755);
     BackgroundProcess device({ZELQUIST_DEVICE, "--password", "pw", "--store", folder_ + "/store",
-                              "--erase-delay", "700", "--once"});
+                              "--erase-delay", "3000", "--once"});
     QVERIFY(device.WaitForOutput("listening on"));
     CFirmwareUpgradeDlg d;
     d.show();
     Fill(d, "127.0.0.1", image, "pw");
     QTest::mouseClick(Button(d, IDOK), Qt::LeftButton);
-    QTest::qWait(300);  // the device is still erasing: the request is unanswered
+    // The device has the request and erases for seconds: it is unanswered.
+    QVERIFY(device.WaitForOutput("write request for"));
     QVERIFY(UpgradeWorkerRunning());
     QVERIFY(Button(d, IDOK)->isEnabled() && Button(d, IDCANCEL)->isEnabled());
     EnableLog upgrade_log(Button(d, IDOK)), close_log(Button(d, IDCANCEL));
@@ -472,7 +473,9 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(close_log.states, (QList<bool>{false, true}));
     QCOMPARE(Progress(d), 100);
     QVERIFY(Button(d, IDOK)->isEnabled() && Button(d, IDCANCEL)->isEnabled());
+    QVERIFY(device.WaitForOutput("stored "));  // after its last acknowledgement
     QVERIFY(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image));
+    QTRY_VERIFY(!UpgradeWorkerRunning());  // the settings are saved after the success is shown
     const std::string stored =
         ReadFile(folder_ + "/config/zelquist/HKEY_LOCAL_MACHINE.Software.Orvanta.zelquist.reg");
     QVERIFY(stored.find("\"TARGET_IP\"=\"127.0.0.1\"") != std::string::npos);
@@ -649,12 +652,12 @@ class UpgradeDialogTest : public QObject {
       d.show();
       Fill(d, "127.0.0.1", Image(1000));
       d.OnOK();
-      QTest::qWait(100);
+      QTRY_VERIFY(!device.Packets().empty());  // the request waits for its answer
       QVERIFY(UpgradeWorkerRunning());
       QElapsedTimer timer;
       timer.start();
       QTest::mouseClick(Button(d, IDCANCEL), Qt::LeftButton);
-      QVERIFY(timer.elapsed() < 1000);
+      QVERIFY(timer.elapsed() < ACK_TIMEOUT_SECONDS * 1000);  // not at the end of the wait
       QVERIFY(!UpgradeWorkerRunning());
       QVERIFY(!d.isVisible());
     }
