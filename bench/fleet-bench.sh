@@ -24,7 +24,7 @@
 set -eu
 command -v perf >/dev/null || { echo "needs perf (package linux-perf)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-[ -n "${1:-}" ] || [ -x "$here/../build/bench/tools/zelquist-cli" ] || "$here/build-bench.sh"
+[ -n "${1:-}" ] || [ -x "$here/../build/bench/cli/zelquist-cli" ] || "$here/build-bench.sh"
 build=$(cd "${1:-$here/../build/bench}" && pwd)
 if [ -z "${ZELQUIST_IN_NETNS:-}" ]; then
   ZELQUIST_IN_NETNS=1 exec "$here/../tests/netns-run.sh" "$0" "$build"
@@ -78,8 +78,8 @@ start_devices() {  # N
 
 cli_of() {  # CLIENT: its zelquist-cli
   case $1 in
-    zelquist) echo "$build/tools/zelquist-cli" ;;
-    zelquist-other) echo "$OTHER_BUILD/tools/zelquist-cli" ;;
+    zelquist) echo "$build/cli/zelquist-cli" ;;
+    zelquist-other) echo "$OTHER_BUILD/cli/zelquist-cli" ;;
   esac
 }
 

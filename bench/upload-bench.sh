@@ -32,7 +32,7 @@ if [ -z "${ZELQUIST_IN_NETNS:-}" ]; then
 fi
 
 upload="$build/bench/upload_image"
-cli="$build/tools/zelquist-cli"
+cli="$build/cli/zelquist-cli"
 relay_bin="$build/bench/loss_relay"
 work=$(mktemp -d)
 server=

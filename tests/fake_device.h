@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/device/reply_packets.h"
+#include "device/reply_packets.h"
 
 namespace zelquist::testing {
 

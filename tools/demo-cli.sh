@@ -25,7 +25,7 @@ trap 'exit 143' TERM
 
 mkdir "$demo/device"
 head -c 200000 /dev/urandom > "$demo/firmware.img"
-build/release/tools/zelquist-device --password s3cret --store "$demo/device" --erase-delay 1500 --drop 40 \
+build/release/device/zelquist-device --password s3cret --store "$demo/device" --erase-delay 1500 --drop 40 \
   --once > "$demo/device.log" &
 device=$!
 tries=0
@@ -39,7 +39,7 @@ until grep -q "^listening on" "$demo/device.log"; do
 done
 
 echo s3cret | XDG_CONFIG_HOME="$demo/config" XDG_STATE_HOME="$demo/state" \
-  build/release/tools/zelquist-cli 127.0.0.1 "$demo/firmware.img"
+  build/release/cli/zelquist-cli 127.0.0.1 "$demo/firmware.img"
 wait "$device"  # --once: it ends after storing the image
 device=""
 sed 's/^/device: /' "$demo/device.log"

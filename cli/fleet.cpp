@@ -1,0 +1,487 @@
+// SPDX-License-Identifier: MIT
+#include "cli/fleet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "engine/texts.h"
+#include "engine/upgrade_job.h"
+#include "journal/display_text.h"
+#include "journal/journal.h"
+#include "journal/upgrade_attempt.h"
+#include "settings/settings.h"
+#include "cli/hosts_file.h"
+#include "cli/image_problem.h"
+#include "cli/output.h"
+#include "cli/password_input.h"
+#include "cli/rollout_decision.h"
+#include "cli/rollout_policy.h"
+#include "cli/shared_image.h"
+#include "cli/stop_signals.h"
+#include "cli/text_table.h"
+#include "cli/exit_status.h"
+#include "cli/run_error.h"
+
+extern char** environ;
+
+namespace zelquist::cli {
+
+namespace {
+
+using journal::EscapeForTerminal;
+using Clock = std::chrono::steady_clock;
+
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = Fd(fds[0]);
+    write = Fd(fds[1]);
+    return true;
+  }
+};
+
+enum class State { Waiting, Running, Ended };
+
+struct Device {
+  std::string given;  // as the hosts file names it
+  std::string address;
+  State state = State::Waiting;
+  pid_t pid = -1;
+  Fd out, err;
+  std::string out_buffer, err_buffer;
+  Clock::time_point started{};
+  std::optional<journal::JournalEntry> result;  // the child's own account
+  int exit_status = 0;
+};
+
+// What the fleet knows of a device that gave no account of its own.
+journal::JournalEntry AccountOf(const Device& d, const std::string& image, const char* result,
+                                std::optional<std::string> reason, int exit, std::string status) {
+  journal::JournalEntry e;
+  e.program = kProgramName;
+  e.device = d.given;
+  e.address = d.address;
+  e.image = image;
+  e.result = result;
+  e.reason = std::move(reason);
+  e.exit = exit;
+  e.status = std::move(status);
+  return e;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+int JobsWithinDescriptorLimit(int jobs) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return jobs;
+  const auto room = static_cast<long long>(limit.rlim_cur) - 32;  // stdio, the journal, the image, ...
+  return static_cast<int>(std::clamp<long long>(room / 8, 1, jobs));
+}
+
+class Fleet {
+ public:
+  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, Fd image, std::string digest,
+        std::string password)
+      : o_(o), image_(std::move(image)), digest_(std::move(digest)), password_(std::move(password)),
+        terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
+                               (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
+    devices_.resize(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      devices_[i].given = devices[i].given;
+      devices_[i].address = devices[i].address;
+    }
+  }
+  ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
+
+  int Run();
+  // The device's account is settled without starting it (skipped, or a
+  // dry run's verdict).
+  void Decide(std::size_t index, journal::JournalEntry entry);
+
+ private:
+  bool Launch(Device& d);
+  void Read(Device& d, Fd& fd, std::string& buffer, bool is_out);
+  void HandleLine(Device& d, const std::string& line, bool is_out);
+  void Reap(Device& d);
+  void OnStopSignal(int signal);
+  void Print(const std::string& line);  // one device line on standard error
+  void ShowSummary();                   // on a terminal, when it changed
+  std::string Summary() const;
+  int Count(State state) const;
+  int CountUpgraded() const;
+  void Finish();
+  void EmitJson(const journal::JournalEntry& entry);
+
+  const CliOptions& o_;
+  Fd image_;  // the sealed image, handed to every device's process
+  std::string digest_;
+  std::string password_;
+  // At most --jobs at once, and never more than the descriptors allow: each
+  // running device holds two pipes' ends here, and a start takes six.
+  int jobs_ = JobsWithinDescriptorLimit(o_.jobs);
+  const bool terminal_;
+  std::vector<Device> devices_;
+  int stop_signal_ = 0;
+  RolloutPolicy policy_{o_.max_failures, o_.canary};
+  Clock::time_point start_ = Clock::now();
+  std::string summary_shown_;
+};
+
+bool Fleet::Launch(Device& d) {
+  Pipe in, out, err;
+  if (!in.Open() || !out.Open() || !err.Open()) return false;
+  // The try count as the settings give it, read once here for all.
+  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + digest_,
+                                   "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
+  if (o_.quiet) args.push_back("--quiet");
+  if (o_.no_adaptive) args.push_back("--no-adaptive");
+  if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
+  if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
+  if (o_.journal) args.push_back("--journal=" + *o_.journal);
+  if (o_.wait_back) args.push_back("--wait-back=" + std::to_string(*o_.wait_back));
+  args.push_back("--probe-port=" + std::to_string(o_.probe_port));
+  if (d.given != d.address) args.push_back("--as-device=" + d.given);
+  args.insert(args.end(), {"--", d.address, o_.image});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, image_.get(), kSharedImageFd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own: a Ctrl+C on the terminal reaches this process only,
+  // which hands each stop signal on exactly once.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  const int failed = ::posix_spawn(&d.pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed) {
+    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(failed));
+    return false;
+  }
+  // The password through the pipe, never argv or the environment.
+  std::string line = password_ + "\n";
+  WriteAll(in.write.get(), line);
+  std::fill(line.begin(), line.end(), '\0');  // no copy of the password outlives its use
+  d.out = std::move(out.read);
+  d.err = std::move(err.read);
+  d.state = State::Running;
+  d.started = Clock::now();
+  return true;
+}
+
+void Fleet::Print(const std::string& line) {
+  if (!terminal_) {
+    WriteAll(STDERR_FILENO, line + "\n");
+    return;
+  }
+  summary_shown_ = Summary();
+  WriteAll(STDERR_FILENO, "\r\033[K" + line + "\n" + summary_shown_);
+}
+
+void Fleet::ShowSummary() {
+  if (!terminal_ || Summary() == summary_shown_) return;
+  summary_shown_ = Summary();
+  WriteAll(STDERR_FILENO, "\r\033[K" + summary_shown_);
+}
+
+std::string Fleet::Summary() const {
+  return "upgraded " + std::to_string(CountUpgraded()) + ", failed " +
+         std::to_string(Count(State::Ended) - CountUpgraded()) + ", running " + std::to_string(Count(State::Running)) +
+         ", waiting " + std::to_string(Count(State::Waiting));
+}
+
+int Fleet::Count(State state) const {
+  return static_cast<int>(std::count_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.state == state; }));
+}
+
+int Fleet::CountUpgraded() const {
+  return static_cast<int>(std::count_if(devices_.begin(), devices_.end(), [](const Device& d) {
+    return d.state == State::Ended && d.exit_status == 0;
+  }));
+}
+
+void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
+  if (is_out) {  // the child's result, one JSON line
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    if (std::optional<journal::JournalEntry> entry = journal::FromJson(value)) d.result = std::move(*entry);
+    return;
+  }
+  Print(DeviceLabel(d.given, d.address) + ": " + EscapeForTerminal(line));
+}
+
+void Fleet::Read(Device& d, Fd& fd, std::string& buffer, bool is_out) {
+  char chunk[4096];
+  const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    if (!buffer.empty()) HandleLine(d, buffer, is_out);  // a last line without its newline
+    buffer.clear();
+    fd.Close();
+    return;
+  }
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+    HandleLine(d, buffer.substr(0, end), is_out);
+    buffer.erase(0, end + 1);
+  }
+}
+
+void Fleet::Reap(Device& d) {
+  int status = 0;
+  while (::waitpid(d.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  d.state = State::Ended;
+  d.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : ExitStatusForSignal(WTERMSIG(status));
+  if (!d.result) {  // ended before it could say: keep what is known
+    d.result = AccountOf(d, o_.image, "failed", std::nullopt, d.exit_status,
+                         "ended without a result, exit status " + std::to_string(d.exit_status));
+    d.result->seconds = std::chrono::duration<double>(Clock::now() - d.started).count();
+  }
+  d.result->exit = d.exit_status;
+  if (d.exit_status != 0 && d.result->result == "upgraded") d.result->result = "failed";
+  policy_.Ended(static_cast<std::size_t>(&d - devices_.data()), d.exit_status == 0);
+  if (o_.json) EmitJson(*d.result);
+}
+
+void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
+  Device& d = devices_[index];
+  d.state = State::Ended;
+  d.exit_status = entry.exit;
+  d.result = std::move(entry);
+  policy_.Ended(index, d.exit_status == 0);
+  if (o_.json) EmitJson(*d.result);
+}
+
+void Fleet::EmitJson(const journal::JournalEntry& entry) { WriteAll(STDOUT_FILENO, journal::JsonLine(entry)); }
+
+void Fleet::OnStopSignal(int signal) {
+  if (!stop_signal_) {
+    stop_signal_ = signal;
+    const int waiting = Count(State::Waiting);
+    Print(ErrorLine(SignalName(signal), "no more devices are started (" + std::to_string(waiting) +
+                                            " not started); the running ones decide for themselves"));
+  }
+  // Each running device hears every signal once and applies its own rules:
+  // stop before its request was accepted, warn first while it is written.
+  for (Device& d : devices_)
+    if (d.state == State::Running) ::kill(d.pid, signal);
+}
+
+void Fleet::Finish() {
+  if (terminal_) WriteAll(STDERR_FILENO, "\r\033[K");
+  std::vector<TableRow> rows;
+  for (Device& d : devices_) {
+    if (d.state == State::Waiting && !stop_signal_ && policy_.WhyNotStarted()) {
+      d.result = AccountOf(d, o_.image, "not_started", "failure_budget", kExitSomeDeviceFailed, policy_.WhyNotStarted());
+      if (o_.json) EmitJson(*d.result);
+    } else if (d.state == State::Waiting) {
+      d.result = AccountOf(d, o_.image, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
+      if (o_.json) EmitJson(*d.result);
+    }
+    rows.push_back({DeviceLabel(d.given, d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
+                    EscapeForTerminal(d.result->status)});
+  }
+  if (!o_.json) WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
+  if (!o_.quiet) {
+    const int total = static_cast<int>(devices_.size());
+    // Devices settled without an upload are told apart from upgraded ones.
+    auto with_result = [&](const char* result) {
+      return static_cast<int>(std::count_if(devices_.begin(), devices_.end(),
+                                            [&](const Device& d) { return d.result->result == result; }));
+    };
+    const int upgraded = with_result("upgraded"), skipped = with_result("skipped"),
+              would = with_result("would_upgrade");
+    std::string line = std::to_string(total) + " devices: " + std::to_string(upgraded) + " upgraded, ";
+    if (skipped) line += std::to_string(skipped) + " skipped, ";
+    if (would) line += std::to_string(would) + " would be upgraded, ";
+    line += std::to_string(total - upgraded - skipped - would) + " not upgraded, ";
+    WriteAll(STDERR_FILENO, line + Seconds(std::chrono::duration<double>(Clock::now() - start_).count()) + " s\n");
+  }
+}
+
+int Fleet::Run() {
+  if (jobs_ < o_.jobs)
+    SayError("--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
+             "the limit of open files allows no more devices at once");
+  std::size_t next = 0;
+  for (;;) {
+    while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
+      if (devices_[next].state != State::Waiting) {  // decided before the run
+        ++next;
+        continue;
+      }
+      if (policy_.ForDevice(next) != RolloutPolicy::Next::Start) break;
+      Device& d = devices_[next++];
+      if (!Launch(d)) {
+        d.state = State::Ended;
+        d.exit_status = kExitUsage;
+        d.result = AccountOf(d, o_.image, "failed", std::nullopt, kExitUsage, "could not be started");
+        policy_.Ended(next - 1, false);
+      }
+    }
+    ShowSummary();
+    if (Count(State::Running) == 0) break;
+
+    std::vector<pollfd> fds = {{StopSignalFd(), POLLIN, 0}};
+    std::vector<std::pair<Device*, bool>> owners = {{nullptr, false}};
+    for (Device& d : devices_) {
+      if (d.state != State::Running) continue;
+      if (d.out.get() >= 0) fds.push_back({d.out.get(), POLLIN, 0}), owners.push_back({&d, true});
+      if (d.err.get() >= 0) fds.push_back({d.err.get(), POLLIN, 0}), owners.push_back({&d, false});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: look again
+    if (fds[0].revents)
+      while (const int signal = TakeStopSignal()) OnStopSignal(signal);
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      Device& d = *owners[i].first;
+      if (owners[i].second)
+        Read(d, d.out, d.out_buffer, true);
+      else
+        Read(d, d.err, d.err_buffer, false);
+    }
+    for (Device& d : devices_)
+      if (d.state == State::Running && d.out.get() < 0 && d.err.get() < 0) Reap(d);
+  }
+  Finish();
+  const bool all_upgraded = CountUpgraded() == static_cast<int>(devices_.size());
+  if (all_upgraded) return 0;
+  return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
+}
+
+// The image, read once into a sealed memory file and fingerprinted there,
+// with the same checks an upgrade makes; every device is sent these bytes.
+std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
+  SealFailure failure;
+  std::optional<SealedImage> image = SealImageFile(o.image.c_str(), failure);
+  if (!image) {
+    if (failure.image) {
+      const std::string reason = DescribeImageProblem(o.image);
+      FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*failure.image),
+              EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+    } else {
+      FailRun(o.json, "local_file", kExitFileError, failure.system);
+    }
+    return std::nullopt;
+  }
+  // Above the standard descriptors and the one each device's process finds
+  // the image on, so that handing it over is always a true copy.
+  const int high = ::fcntl(image->fd, F_DUPFD_CLOEXEC, kSharedImageFd + 1);
+  ::close(image->fd);
+  if (high < 0) {
+    FailRun(o.json, "local_file", kExitFileError, "cannot hand the shared image over", std::strerror(errno));
+    return std::nullopt;
+  }
+  image->fd = high;
+  if (o.sha256 && *o.sha256 != image->sha256) {
+    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
+            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + image->sha256);
+    ::close(image->fd);
+    return std::nullopt;
+  }
+  if (!o.quiet)
+    WriteAll(STDERR_FILENO, EscapeForTerminal(o.image) + ": " + std::to_string(image->size) + " bytes, SHA-256 " +
+                                image->sha256 + "\n");
+  return image;
+}
+
+}  // namespace
+
+int RunFleet(const CliOptions& o) {
+  // Standard input holds the list: the password cannot follow it there.
+  if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
+    return FailRun(o.json, kReasonUsage, kExitUsage,
+                   "--hosts - reads the devices from standard input: give the password with --password-file");
+  HostsProblem problem;
+  std::optional<std::vector<ResolvedDevice>> addresses = ReadHostsFile(o.hosts_file, problem);
+  if (!addresses) {
+    if (problem.message.empty()) return problem.exit_status;  // a stop signal
+    return FailRun(o.json, problem.reason, problem.exit_status, problem.message);
+  }
+  if (o.image.size() >= TARGET_FILE_SIZE)
+    return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
+                   EscapeForTerminal(o.image));
+  std::optional<SealedImage> sealed = LoadSharedImage(o);
+  if (!sealed) return kExitFileError;
+  Fd image_fd(sealed->fd);
+  const RunImage image{journal::AbsoluteImagePath(o.image), sealed->size, sealed->sha256};
+  // Decided before anything is sent: devices the journal shows upgraded with
+  // this image, and with --dry-run every other one.
+  std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
+  const std::vector<journal::JournalEntry> history =
+      o.skip_upgraded ? journal::ReadJournal().entries : std::vector<journal::JournalEntry>{};
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i].given, (*addresses)[i].address, image.sha256))
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, /*skipped=*/true);
+  PasswordInput input = ReadPassword(o.password_file);
+  if (input.signal) return ExitStatusForSignal(input.signal);
+  if (!input.password)
+    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
+  if (input.password->size() >= PASSWORD_SIZE)
+    return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    if (!decided[i] && o.dry_run)
+      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, false);
+    if (!decided[i] || o.dry_run) continue;
+    if (std::string why; !journal::AppendJournal(*decided[i], why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  }
+  ReadSettings();
+  Fleet fleet(o, *addresses, std::move(image_fd), image.sha256, std::move(*input.password));
+  for (std::size_t i = 0; i < decided.size(); ++i)
+    if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
+  return fleet.Run();
+}
+
+}  // namespace zelquist::cli

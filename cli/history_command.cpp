@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#include "cli/history_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "journal/display_text.h"
+#include "journal/journal.h"
+#include "cli/output.h"
+#include "cli/text_table.h"
+
+namespace zelquist::cli {
+
+namespace {
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+TableRow RowOf(const journal::JournalEntry& e) {
+  using journal::EscapeForTerminal;
+  return {EscapeForTerminal(e.start),
+          EscapeForTerminal(e.program),
+          EscapeForTerminal(e.device),
+          EscapeForTerminal(e.result),
+          std::to_string(e.exit),
+          Seconds(e.seconds),
+          std::to_string(e.retries),
+          e.bytes ? std::to_string(*e.bytes) : "-",
+          e.sha256 ? EscapeForTerminal(e.sha256->substr(0, 12)) : "-",
+          EscapeForTerminal(e.image),
+          EscapeForTerminal(e.status)};
+}
+
+}  // namespace
+
+int PrintHistory(const CliOptions& o) {
+  // Without a filter only the newest lines are read, from the journal's end.
+  const bool filtered = o.history_device || o.sha256;
+  const std::size_t count =
+      o.history_count ? static_cast<std::size_t>(*o.history_count) : static_cast<std::size_t>(-1);
+  journal::JournalRead read = journal::ReadJournal(filtered ? static_cast<std::size_t>(-1) : count);
+  if (!read.problem.empty()) SayError("the upgrade journal is not read", journal::EscapeForTerminal(read.problem));
+  if (read.unreadable > 0)
+    SayError("the upgrade journal", std::to_string(read.unreadable) + " unreadable lines skipped");
+  std::vector<journal::JournalEntry>& entries = read.entries;
+  // A device matches as it was given and as it resolved.
+  std::erase_if(entries, [&](const journal::JournalEntry& e) {
+    return (o.history_device && e.device != *o.history_device && e.address != *o.history_device) ||
+           (o.sha256 && e.sha256 != *o.sha256);
+  });
+  if (entries.size() > count) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
+  const bool json = o.json;
+  if (json) {
+    std::string lines;
+    for (const journal::JournalEntry& e : entries) lines += journal::JsonLine(e);
+    WriteAll(STDOUT_FILENO, lines);
+    return 0;
+  }
+  if (entries.empty()) {
+    if (!read.problem.empty()) return 0;
+    const std::string path = journal::JournalPath();
+    const bool filtered = o.history_device || o.sha256;
+    SayError(filtered ? "no matching upgrade attempts in the journal" : "no upgrade attempts in the journal",
+             journal::EscapeForTerminal(path));
+    return 0;
+  }
+  std::vector<TableRow> rows;
+  for (const journal::JournalEntry& e : entries) rows.push_back(RowOf(e));
+  WriteAll(STDOUT_FILENO, FormatTable({"START (UTC)", "PROGRAM", "DEVICE", "RESULT", "EXIT", "SECONDS", "RETRIES",
+                                       "BYTES", "SHA-256", "IMAGE", "STATUS"},
+                                      rows));
+  return 0;
+}
+
+}  // namespace zelquist::cli

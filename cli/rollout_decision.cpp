@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#include "cli/rollout_decision.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <unistd.h>
+
+#include "engine/image_file.h"
+#include "engine/texts.h"
+#include "journal/display_text.h"
+#include "journal/image_digest.h"
+#include "journal/upgrade_attempt.h"
+#include "cli/exit_status.h"
+#include "cli/image_problem.h"
+#include "cli/output.h"
+#include "cli/run_error.h"
+
+namespace zelquist::cli {
+
+namespace {
+
+// Results that tell nothing about what the device runs.
+constexpr const char* kNoAttempt[] = {"skipped", "would_upgrade", "not_started"};
+
+constexpr char kSkippedStatus[] = "already upgraded with this image";
+constexpr char kWouldUpgradeStatus[] = "would be upgraded (dry run)";
+
+}  // namespace
+
+bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
+                     const std::string& address, const std::string& sha256) {
+  for (auto e = journal.rbegin(); e != journal.rend(); ++e) {
+    if (e->device != device && e->address != address && e->device != address) continue;
+    if (std::find(std::begin(kNoAttempt), std::end(kNoAttempt), e->result) != std::end(kNoAttempt)) continue;
+    return e->result == "upgraded" && e->sha256 == sha256;
+  }
+  return false;
+}
+
+// The same load an upgrade makes: each device's process refuses an image
+// with another digest, so every device gets these bytes.
+std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
+  using journal::EscapeForTerminal;
+  LoadedImage image = LoadImageFile(o.image.c_str());
+  if (image.failure) {
+    const std::string reason = DescribeImageProblem(o.image);
+    FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*image.failure),
+            EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+    return std::nullopt;
+  }
+  const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
+  if (o.sha256 && *o.sha256 != digest) {
+    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
+            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
+    return std::nullopt;
+  }
+  if (announce)
+    WriteAll(STDERR_FILENO,
+             EscapeForTerminal(o.image) + ": " + std::to_string(image.size) + " bytes, SHA-256 " + digest + "\n");
+  return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
+}
+
+journal::JournalEntry DecidedEntry(const std::string& device, const std::string& address, const RunImage& image,
+                                   bool skipped) {
+  journal::JournalEntry e;
+  e.start = journal::UtcTimestamp(std::chrono::system_clock::now());
+  e.program = kProgramName;
+  e.device = device;
+  e.address = address;
+  e.image = image.path;
+  e.bytes = image.bytes;
+  e.sha256 = image.sha256;
+  e.result = skipped ? "skipped" : "would_upgrade";
+  if (skipped) e.reason = "skipped";
+  e.exit = 0;
+  e.status = skipped ? kSkippedStatus : kWouldUpgradeStatus;
+  return e;
+}
+
+}  // namespace zelquist::cli

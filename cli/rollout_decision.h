@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// What a run decides for a device before anything is sent: skip it (the
+// journal shows it upgraded with this very image), or only say what would
+// be done (--dry-run).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <optional>
+
+#include "journal/journal.h"
+#include "cli/cli_options.h"
+
+namespace zelquist::cli {
+
+// Whether the device's latest entry in the journal (by the name as given or
+// the address it resolved to; skipped, would-be and never-started entries
+// do not count) is an upgrade with the image of this SHA-256.
+bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
+                     const std::string& address, const std::string& sha256);
+
+// The image a run would send, as its entries tell it.
+struct RunImage {
+  std::string path;  // absolute
+  std::int64_t bytes;
+  std::string sha256;
+};
+
+// Loads the image as an upgrade would and fingerprints it. A file that
+// cannot be loaded, or a digest other than --sha256, is a failure of the
+// run (said here). announce: show size and digest on standard error.
+std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce);
+
+// The account of a device the run decided on without sending: "skipped" or
+// "would_upgrade", exit 0.
+journal::JournalEntry DecidedEntry(const std::string& device, const std::string& address, const RunImage& image,
+                                   bool skipped);
+
+}  // namespace zelquist::cli

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+#include "cli/single_upgrade.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/device_address.h"
+#include "engine/message_box.h"
+#include "engine/retransmit_policy.h"
+#include "engine/upgrade_job.h"
+#include "engine/upgrade_worker.h"
+#include "journal/display_text.h"
+#include "journal/journal.h"
+#include "journal/upgrade_attempt.h"
+#include "settings/registry_store.h"
+#include "settings/settings.h"
+#include "settings/store_folder.h"
+#include "cli/attempt_deadline.h"
+#include "cli/console_dialog.h"
+#include "cli/device_name.h"
+#include "cli/wait_back.h"
+#include "cli/image_problem.h"
+#include "cli/output.h"
+#include "cli/password_input.h"
+#include "cli/shared_image.h"
+#include "cli/rollout_decision.h"
+#include "cli/stop_policy.h"
+#include "cli/stop_signals.h"
+#include "cli/exit_status.h"
+#include "cli/run_error.h"
+
+namespace zelquist::cli {
+
+namespace {
+
+using journal::EscapeForTerminal;
+
+
+// Progress lines of one fleet device: every quarter is enough.
+constexpr int kFleetProgressStep = 25;
+
+// What standard error says of a failure that no message box explained.
+struct FailureWords {
+  UpgradeOutcome outcome;
+  bool accepted;
+  const char* words;
+};
+constexpr FailureWords kFailureWords[] = {
+    {UpgradeOutcome::Refused, false, "the device did not accept the upgrade"},
+    {UpgradeOutcome::NoAnswer, false, "the device did not answer the request"},
+    {UpgradeOutcome::TransferFailed, true, "the transfer broke off: the device may be left without firmware"},
+    {UpgradeOutcome::LocalNetworkError, false, "the request could not be sent"},
+    {UpgradeOutcome::LocalNetworkError, true, "a block could not be sent: the device may be left without firmware"},
+    {UpgradeOutcome::Cancelled, false, "stopped before anything was written"},
+    {UpgradeOutcome::Cancelled, true, "stopped while the image was written"},
+};
+
+const char* FailureWordsFor(const UpgradeReport& report) {
+  for (const FailureWords& w : kFailureWords)
+    if (w.outcome == report.outcome && w.accepted == report.accepted) return w.words;
+  return journal::RowOf(report.outcome).when_silent;
+}
+
+// A message box of the worker as an error line. Before the image is loaded
+// a box is about the image (why is asked of the file again), afterwards
+// about the network (errno is the failed call's, taken first thing).
+struct BoxLine {
+  std::string line;
+  std::string status;
+};
+BoxLine DescribeBox(const char* text, int error, bool image_loaded, const CliOptions& o) {
+  if (!image_loaded) {
+    const std::string reason = DescribeImageProblem(o.image);
+    const std::string detail = EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason);
+    return {ErrorLine(text, detail), reason.empty() ? text : std::string(text) + ": " + reason};
+  }
+  const std::string reason = error ? std::strerror(error) : "";
+  const std::string detail = EscapeForTerminal(o.ip) + (reason.empty() ? "" : ": " + reason);
+  return {ErrorLine(text, detail), reason.empty() ? text : std::string(text) + ": " + reason};
+}
+
+std::string Fingerprint(const CliOptions& o, std::size_t bytes, const std::string& digest) {
+  return EscapeForTerminal(o.image) + ": " + std::to_string(bytes) + " bytes, SHA-256 " + digest;
+}
+
+void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tries) {
+  if (absolute_image.size() >= TARGET_FILE_SIZE) {
+    SayError("settings not saved", "the image's absolute path is longer than 255 bytes");
+    return;
+  }
+  settings::RegKey::Create(kSettingsKey);  // asked to store: make the key on first use
+  if (!SaveSettings(SavedSettings{UpgradeJob.szTargetIp, absolute_image, stored_tries}))  // --tries was for this run only
+    SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
+}
+
+// A device decided on without sending: its result line (journal only when
+// skipped in a real run: a dry run leaves no trace).
+int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
+  if (!o.dry_run)
+    if (std::string why; !journal::AppendJournal(entry, why))
+      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  if (o.json)
+    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+  else
+    WriteAll(STDOUT_FILENO, label + ": " + entry.status + "\n");
+  return entry.exit;
+}
+
+// After the upload: whether the device restarts into its new image. The
+// upload stays recorded as written (its status); a device that does not
+// come back fails the attempt, with its own reason.
+void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEntry& entry) {
+  if (!o.quiet)
+    SayError("waiting up to " + std::to_string(*o.wait_back) + " s for the device to come back",
+             label + ", TCP port " + std::to_string(o.probe_port));
+  const WaitBackResult back = WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back));
+  if (back.verdict == WaitBackResult::Verdict::Back) {
+    entry.back_after = back.back_after;
+    if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
+    return;
+  }
+  entry.result = back.verdict == WaitBackResult::Verdict::Stopped ? "cancelled" : "failed";
+  entry.reason = ReasonOf(back.verdict);
+  entry.exit = back.verdict == WaitBackResult::Verdict::Stopped ? ExitStatusForSignal(back.signal) : kExitNotBack;
+  SayError(back.verdict == WaitBackResult::Verdict::NoRestart ? "the device never went away (no restart)"
+           : back.verdict == WaitBackResult::Verdict::NotBack ? "the device did not come back"
+                                                               : "stopped while waiting for the device",
+           label);
+}
+
+}  // namespace
+
+int UpgradeOneDevice(const CliOptions& o) {
+  // A device of a fleet takes what the fleet's process already did: the
+  // settings' try count (in --tries) and the image, read and fingerprinted
+  // once for all devices (the sealed image and --sha256).
+  if (!o.fleet_child) ReadSettings();
+  const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
+  if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
+  if (o.no_adaptive) SetAdaptiveRetransmit(false);
+
+  // Resolved once: every datagram goes to this address.
+  const ResolvedDevice device = ResolveDevice(o.ip);
+  if (device.reason) return FailRun(o.json, device.reason, kExitBadAddress, device.error);
+  if (!CopyWhole(UpgradeJob.szTargetIp, device.address))  // not reached: an address always fits
+    return FailRun(o.json, "invalid_address", kExitBadAddress, MessageTextOf(MessageId::InvalidIpAddress));
+  const std::string given = o.as_device.value_or(o.ip);  // a fleet's device keeps its name
+  const std::string label = DeviceLabel(given, device.address);
+  if (!CopyWhole(UpgradeJob.szTargetFile, o.image))
+    return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
+                   EscapeForTerminal(o.image));
+  // Decided before anything is sent: a device the journal shows upgraded
+  // with this image is left alone, and a dry run stops before the send.
+  std::optional<RunImage> decided_image;
+  if (o.skip_upgraded || o.dry_run) {
+    decided_image = FingerprintImage(o, /*announce=*/false);
+    if (!decided_image) return kExitFileError;
+    if (o.skip_upgraded && AlreadyUpgraded(journal::ReadJournal().entries, given, device.address, decided_image->sha256))
+      return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
+  }
+  PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
+  if (input.signal) return ExitStatusForSignal(input.signal);
+  if (!input.password)
+    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
+  const bool password_fits = CopyWhole(UpgradeJob.szPassword, *input.password);
+  std::fill(input.password->begin(), input.password->end(), '\0');
+  if (!password_fits) return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+  if (o.dry_run) {
+    std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+    return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/false));
+  }
+
+  std::string why;
+  const std::optional<MappedImage> shared_image =
+      o.fleet_child ? MappedImage::Map(kSharedImageFd, why) : std::nullopt;
+  if (o.fleet_child && (!shared_image || !o.sha256)) {
+    SayError("cannot take the fleet's image", why.empty() ? "no SHA-256 given" : why);
+    return kExitFileError;
+  }
+
+  // A fleet's device shows its quarters, as lines the fleet passes on.
+  const bool bar = !o.fleet_child && (o.progress == ProgressMode::Bar ||
+                                      (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1));
+  ConsoleDialog console({.terminal = bar,
+                         .quiet = o.quiet,
+                         .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
+  journal::UpgradeAttempt attempt(kProgramName, given, o.image, device.address);
+  if (o.sha256) attempt.ExpectDigest(*o.sha256);
+  std::atomic<bool> image_loaded{false};
+  std::atomic<bool> box_shown{false};
+  InstallMessageBox([&](const char* text) {
+    const int error = errno;
+    BoxLine box = DescribeBox(text, error, image_loaded.load(), o);
+    box_shown = true;
+    console.ShowBox(std::move(box.line), std::move(box.status));
+  });
+  UpgradeJob.hNotifyWnd.store(&console);
+
+  UpgradeReport report{};
+  WorkerOptions options{
+      .save_settings_on_success = false,
+      .image = shared_image ? shared_image->bytes() : std::span<const std::uint8_t>{},
+      .on_image_loaded =
+          [&](std::span<const std::uint8_t> image) {
+            if (shared_image) {  // sealed: the fleet's fingerprint is of these very bytes
+              attempt.ImageFingerprinted(*o.sha256);
+              image_loaded = true;
+              return true;
+            }
+            const bool fits = attempt.ImageLoaded(image);
+            image_loaded = true;
+            if (!o.fleet_child) console.PostNote(Fingerprint(o, image.size(), attempt.Digest()));
+            if (!fits) {
+              box_shown = true;
+              console.ShowBox(ErrorLine("SHA-256 mismatch", EscapeForTerminal(o.image) + ": expected " +
+                                                                attempt.ExpectedDigest() + ", the image has " +
+                                                                attempt.Digest()),
+                              "SHA-256 mismatch: expected " + attempt.ExpectedDigest());
+            }
+            return fits;
+          },
+      .on_ended =
+          [&](const UpgradeReport& r) {
+            report = r;
+            console.PostEnded();
+          },
+  };
+  StopPolicy stops([&](const std::string& line) { console.Say(line); }, [] { CancelUpgradeWorker(); });
+  StartUpgradeWorker(std::move(options));
+  AttemptDeadline deadline(o.max_time ? std::optional(std::chrono::seconds(*o.max_time)) : std::nullopt,
+                           [] { CancelUpgradeWorker(); });
+  console.HandleUntilEnded(
+      StopSignalFd(),
+      [&](std::uint32_t code) {
+        if (code != UPG_ACCEPTED) return;
+        stops.Accepted();
+        // The request phase is over: the worker never reads the password
+        // again, and this process forgets it.
+        std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+      },
+      [&] {
+        while (const int signal = TakeStopSignal()) stops.OnSignal(signal);
+      });
+  WaitUpgradeWorker();
+  const bool out_of_time = deadline.Stop() && report.outcome == UpgradeOutcome::Cancelled;
+  if (out_of_time) console.Say(ErrorLine("--max-time reached", std::to_string(*o.max_time) + " s"));
+  console.Finish();
+  UpgradeJob.hNotifyWnd.store(nullptr);
+  InstallMessageBox(nullptr);
+  std::memset(UpgradeJob.szPassword, 0, sizeof UpgradeJob.szPassword);
+
+  const bool upgraded = report.outcome == UpgradeOutcome::Upgraded;
+  const int exit_status = out_of_time ? kExitMaxTime
+                          : report.outcome == UpgradeOutcome::Cancelled && stops.StoppedBy()
+                              ? ExitStatusForSignal(stops.StoppedBy())
+                              : journal::RowOf(report.outcome).exit_code;
+  journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  if (upgraded && o.wait_back) WaitBack(o, label, entry);
+  if (std::string why; !journal::AppendJournal(entry, why))
+    SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
+  if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
+
+  if (!upgraded && !box_shown)
+    SayError(EscapeForTerminal(entry.status), label + ": " + FailureWordsFor(report));
+  if (o.json)
+    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+  else if (upgraded)
+    WriteAll(STDOUT_FILENO, label + ": " + EscapeForTerminal(entry.status) + "\n");
+  return entry.exit;
+}
+
+}  // namespace zelquist::cli

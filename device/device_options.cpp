@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "device/device_options.h"
+
+#include "zelquist_version.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace zelquist::device {
+
+const char kDeviceUsageText[] =
+    "Usage: zelquist-device [options]\n"
+    "A device that takes firmware images over TFTP with a password field,\n"
+    "for demos and tests. Each accepted request is answered from a new\n"
+    "transfer port; a complete image is stored in the store folder under\n"
+    "the last component of the requested name.\n"
+    "\n"
+    "Options:\n"
+    "      --listen=IP:PORT   where requests arrive (default 127.0.0.1:69)\n"
+    "      --password=P       the device password; a request without it is refused\n"
+    "      --store=DIR        folder for received images (default .); checked at start\n"
+    "      --erase-delay=MS   wait before accepting a request, as a flash erase does\n"
+    "      --refuse=TEXT      refuse every request with this error text\n"
+    "      --silent           never answer\n"
+    "      --drop=N[,N...]    lose DATA block N (counted from 1) the first time it comes\n"
+    "      --retransmit=MS    repeat the last ACK after this much silence (default 1000)\n"
+    "      --once             exit after one stored image\n"
+    "      --tcp-port=P       accept TCP connections on port P (a service that\n"
+    "                         shows the device is up)\n"
+    "      --reboot=SECONDS   after each whole image, close every port for\n"
+    "                         SECONDS, then open them again\n"
+    "  -q, --quiet            only the ready line and errors\n"
+    "  -h, --help             show this text and exit\n"
+    "  -V, --version          show the version and exit\n";
+
+std::string DeviceVersionLine() {
+  return std::string("zelquist-device ") + kVersion;
+}
+
+namespace {
+
+enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce,
+                       kTcpPort, kReboot };
+
+constexpr option kLongOptions[] = {
+    {"listen", required_argument, nullptr, kListen},
+    {"password", required_argument, nullptr, kPassword},
+    {"store", required_argument, nullptr, kStore},
+    {"erase-delay", required_argument, nullptr, kEraseDelay},
+    {"refuse", required_argument, nullptr, kRefuse},
+    {"silent", no_argument, nullptr, kSilent},
+    {"drop", required_argument, nullptr, kDrop},
+    {"retransmit", required_argument, nullptr, kRetransmit},
+    {"once", no_argument, nullptr, kOnce},
+    {"tcp-port", required_argument, nullptr, kTcpPort},
+    {"reboot", required_argument, nullptr, kReboot},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool ParseInt(const std::string& text, long min, long max, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(text.c_str(), &end, 10);
+  return !text.empty() && !errno && *end == '\0' && out >= min && out <= max;
+}
+
+bool ParseListen(const std::string& text, sockaddr_in& out) {
+  const std::size_t colon = text.rfind(':');
+  long port = 69;
+  std::string ip = text;
+  if (colon != std::string::npos) {
+    ip = text.substr(0, colon);
+    if (!ParseInt(text.substr(colon + 1), 1, 65535, port)) return false;
+  }
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
+}
+
+bool ParseDrop(const std::string& text, std::set<unsigned>& out) {
+  std::stringstream list(text);
+  long n = 0;
+  bool any = false;
+  for (std::string item; std::getline(list, item, ',');) {
+    if (!ParseInt(item, 1, 0x7FFFFFFF, n)) return false;
+    out.insert(static_cast<unsigned>(n));
+    any = true;
+  }
+  return any;
+}
+
+std::string Spelled(int code, char** argv) {
+  if (code > 0 && code < 256) return std::string("-") + static_cast<char>(code);
+  const std::string spelled = argv[optind - 1];
+  return spelled.substr(0, spelled.find('='));  // the option, not its value
+}
+
+}  // namespace
+
+std::string StoreProblem(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
+std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::string& error) {
+  DeviceOptions o;
+  ParseListen("127.0.0.1:69", o.listen);
+  long n = 0;
+  optind = 0;
+  opterr = 0;
+  for (int code; (code = ::getopt_long(argc, argv, ":qhV", kLongOptions, nullptr)) != -1;) {
+    const std::string value = optarg ? optarg : "";
+    auto need = [&](bool ok, const char* what) {
+      if (!ok) error = Spelled(code, argv) + " needs " + what;
+      return ok;
+    };
+    switch (code) {
+      case 'h': o.help = true; return o;
+      case 'V': o.version = true; return o;
+      case 'q': o.quiet = true; break;
+      case kSilent: o.silent = true; break;
+      case kOnce: o.once = true; break;
+      case kListen:
+        if (!need(ParseListen(value, o.listen), "IP:PORT")) return std::nullopt;
+        break;
+      case kPassword: o.password = value; break;
+      case kStore: o.store = value; break;
+      case kRefuse: o.refuse = value; break;
+      case kEraseDelay:
+        if (!need(ParseInt(value, 0, 600000, n), "milliseconds")) return std::nullopt;
+        o.erase_delay_ms = static_cast<int>(n);
+        break;
+      case kRetransmit:
+        if (!need(ParseInt(value, 1, 600000, n), "milliseconds")) return std::nullopt;
+        o.retransmit_ms = static_cast<int>(n);
+        break;
+      case kTcpPort:
+        if (!need(ParseInt(value, 1, 65535, n), "a port from 1 to 65535")) return std::nullopt;
+        o.tcp_port = static_cast<int>(n);
+        break;
+      case kReboot:
+        if (!need(ParseInt(value, 0, 3600, n), "seconds")) return std::nullopt;
+        o.reboot_seconds = static_cast<int>(n);
+        break;
+      case kDrop:
+        if (!need(ParseDrop(value, o.drop), "block numbers")) return std::nullopt;
+        break;
+      case ':': error = "option " + Spelled(optopt, argv) + " needs a value"; return std::nullopt;
+      default: error = "unknown or ambiguous option " + Spelled(optopt, argv); return std::nullopt;
+    }
+  }
+  if (optind < argc) {
+    error = std::string("unexpected argument ") + argv[optind];
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace zelquist::device

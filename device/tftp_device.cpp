@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+#include "device/tftp_device.h"
+
+#include "journal/display_text.h"
+#include "device/reply_packets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace zelquist::device {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Gives a transfer up after this long without a word from the client: far
+// longer than the client's own 5-second wait, so its repeats always land.
+constexpr std::chrono::seconds kGiveUpAfter{30};
+constexpr std::size_t kBlock = 512;
+
+void SendTo(int s, const Bytes& packet, const sockaddr_in& to) {
+  ::sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+int TransferSocket(const sockaddr_in& listen) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = listen;
+  local.sin_port = 0;
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
+  if (s >= 0) ::close(s);
+  return -1;
+}
+
+// The NUL-terminated fields of a request after its opcode.
+std::vector<std::string> RequestFields(const std::uint8_t* packet, std::size_t length) {
+  std::vector<std::string> fields;
+  std::string current;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (packet[i] == 0) {
+      fields.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(packet[i]));
+    }
+  }
+  return fields;  // an unterminated last field is not a field
+}
+
+// The requested name comes from the network: shown escaped.
+std::string Shown(const std::string& text) { return journal::EscapeForTerminal(text); }
+
+std::string LastComponent(const std::string& name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+  return base.empty() || base == "." || base == ".." ? "upload.img" : base;
+}
+
+}  // namespace
+
+// The device's ports: its TFTP port and, with --tcp-port, its service.
+struct Ports {
+  int tftp = -1;
+  int tcp = -1;
+  void Close() {
+    if (tftp >= 0) ::close(tftp);
+    if (tcp >= 0) ::close(tcp);
+    tftp = tcp = -1;
+  }
+};
+
+bool OpenPorts(const DeviceOptions& options, Ports& ports) {
+  int on = 1;
+  ports.tftp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ports.tftp < 0) return false;
+  ::setsockopt(ports.tftp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(ports.tftp, reinterpret_cast<const sockaddr*>(&options.listen), sizeof options.listen) != 0) return false;
+  if (options.tcp_port == 0) return true;
+  ports.tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ports.tcp < 0) return false;
+  ::setsockopt(ports.tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in service = options.listen;
+  service.sin_port = htons(static_cast<std::uint16_t>(options.tcp_port));
+  return ::bind(ports.tcp, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0 &&
+         ::listen(ports.tcp, 16) == 0;
+}
+
+int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
+  Ports ports;
+  if (!OpenPorts(options_, ports)) {
+    std::perror("zelquist-device: cannot listen");
+    ports.Close();
+    return 1;
+  }
+  char ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &options_.listen.sin_addr, ip, sizeof ip);
+  std::printf("listening on %s:%u\n", ip, ntohs(options_.listen.sin_port));
+  std::fflush(stdout);
+  std::uint8_t packet[70000];
+  while (!stop) {
+    pollfd fds[2] = {{ports.tftp, POLLIN, 0}, {ports.tcp, POLLIN, 0}};
+    if (::poll(fds, ports.tcp >= 0 ? 2 : 1, 200) <= 0) continue;
+    if (ports.tcp >= 0 && fds[1].revents) {
+      const int connection = ::accept4(ports.tcp, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) ::close(connection);  // accepted: the service is up
+    }
+    if (!fds[0].revents) continue;
+    sockaddr_in client{};
+    socklen_t len = sizeof client;
+    const ssize_t n = ::recvfrom(ports.tftp, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&client), &len);
+    if (n < 0 || options_.silent) continue;
+    if (!HandleRequest(packet, static_cast<std::size_t>(n), client, stop)) continue;
+    if (options_.once) break;
+    if (options_.reboot_seconds > 0) {
+      // Restarting into the new image: every port closed meanwhile.
+      ports.Close();
+      Log("restarting for " + std::to_string(options_.reboot_seconds) + " s");
+      const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(options_.reboot_seconds);
+      while (!stop && std::chrono::steady_clock::now() < back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!OpenPorts(options_, ports)) {
+        std::perror("zelquist-device: cannot listen again");
+        ports.Close();
+        return 1;
+      }
+      Log("up again");
+    }
+  }
+  ports.Close();
+  return 0;
+}
+
+bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
+                               const sockaddr_in& client, const volatile std::sig_atomic_t& stop) {
+  const int transfer = TransferSocket(options_.listen);
+  if (transfer < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{transfer};
+
+  const std::vector<std::string> fields = RequestFields(packet, length);
+  const std::string password = fields.size() > 2 ? fields[2] : "";
+  if (length < 2 || packet[0] != 0 || packet[1] != 2 || fields.size() < 2) {
+    SendTo(transfer, ErrorPacket(4, "Illegal TFTP operation"), client);
+    return false;
+  }
+  Log("write request for " + Shown(fields[0]));
+  if (options_.refuse) {
+    SendTo(transfer, ErrorPacket(0, *options_.refuse), client);
+    return false;
+  }
+  if (::strcasecmp(fields[1].c_str(), "octet") != 0) {
+    SendTo(transfer, ErrorPacket(0, "Only octet mode"), client);
+    return false;
+  }
+  if (options_.password && password != *options_.password) {
+    SendTo(transfer, ErrorPacket(0, "Wrong password"), client);
+    Log("refused: wrong password");
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(options_.erase_delay_ms));
+  SendTo(transfer, AckPacket(0), client);
+  std::string image;
+  if (!ReceiveImage(transfer, client, image, stop)) {
+    Log("transfer abandoned");
+    return false;
+  }
+  Store(fields[0], image);
+  return true;
+}
+
+bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, std::string& image,
+                              const volatile std::sig_atomic_t& stop) {
+  std::uint16_t expected = 1;
+  unsigned received_blocks = 0;
+  Bytes last_ack = AckPacket(0);
+  std::uint8_t packet[70000];
+  auto last_heard = std::chrono::steady_clock::now();
+  while (!stop) {
+    pollfd fd{transfer, POLLIN, 0};
+    if (::poll(&fd, 1, options_.retransmit_ms) <= 0) {
+      if (std::chrono::steady_clock::now() - last_heard > kGiveUpAfter) return false;
+      SendTo(transfer, last_ack, client);  // as RFC 1350 servers do
+      continue;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(transfer, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    if (!SameAddress(from, client)) {
+      SendTo(transfer, ErrorPacket(5, "Unknown transfer ID"), from);
+      continue;
+    }
+    if (n < 4 || packet[1] == 5) return false;  // the client gave up
+    if (packet[1] != 3 || static_cast<std::size_t>(n) > 4 + kBlock) continue;
+    const auto block = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+    last_heard = std::chrono::steady_clock::now();
+    if (block == expected) {
+      const unsigned absolute = received_blocks + 1;
+      if (options_.drop.count(absolute) && !dropped_.count(absolute)) {
+        dropped_.insert(absolute);
+        continue;  // lost on the way
+      }
+      image.append(reinterpret_cast<const char*>(packet + 4), static_cast<std::size_t>(n) - 4);
+      ++received_blocks;
+      last_ack = AckPacket(block);
+      SendTo(transfer, last_ack, client);
+      ++expected;
+      if (static_cast<std::size_t>(n) - 4 < kBlock) return true;
+    } else if (block == static_cast<std::uint16_t>(expected - 1)) {
+      SendTo(transfer, last_ack, client);  // our ACK was lost
+    }
+  }
+  return false;
+}
+
+void TftpDevice::Store(const std::string& requested_name, const std::string& image) {
+  const std::string path = options_.store + "/" + LastComponent(requested_name);
+  const std::string temp = path + ".part";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  const std::string line = Shown(path) + " (" + std::to_string(image.size()) + " bytes)";
+  if (ok)
+    Log("stored " + line);
+  else
+    std::fprintf(stderr, "zelquist-device: cannot store %s\n", line.c_str());
+}
+
+void TftpDevice::Log(const std::string& line) const {
+  if (options_.quiet) return;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace zelquist::device
