@@ -92,13 +92,18 @@ struct Device {
 };
 
 // What the fleet knows of a device that gave no account of its own.
-journal::JournalEntry AccountOf(const Device& d, const std::string& image, const char* result,
+// The image is the one the whole fleet loaded, as every device's own
+// account gives it.
+journal::JournalEntry AccountOf(const Device& d, const RunImage& image, const char* result,
                                 std::optional<std::string> reason, int exit, std::string status) {
   journal::JournalEntry e;
+  e.start = journal::UtcTimestamp(std::chrono::system_clock::now());
   e.program = kProgramName;
   e.device = d.given;
   e.address = d.address;
-  e.image = image;
+  e.image = image.path;
+  e.bytes = image.bytes;
+  e.sha256 = image.sha256;
   e.result = result;
   e.reason = std::move(reason);
   e.exit = exit;
@@ -121,9 +126,9 @@ int JobsWithinDescriptorLimit(int jobs) {
 
 class Fleet {
  public:
-  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, Fd image, std::string digest,
+  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, Fd image, RunImage loaded,
         std::string password)
-      : o_(o), image_(std::move(image)), digest_(std::move(digest)), password_(std::move(password)),
+      : o_(o), image_(std::move(image)), loaded_(std::move(loaded)), password_(std::move(password)),
         terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
                                (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
     devices_.resize(devices.size());
@@ -149,13 +154,14 @@ class Fleet {
   void ShowSummary();                   // on a terminal, when it changed
   std::string Summary() const;
   int Count(State state) const;
-  int CountUpgraded() const;
+  int CountUpgraded() const;  // ended with exit status 0
+  int CountWithResult(const char* result) const;
   void Finish();
   void EmitJson(const journal::JournalEntry& entry);
 
   const CliOptions& o_;
   Fd image_;  // the sealed image, handed to every device's process
-  std::string digest_;
+  RunImage loaded_;  // what every device is sent
   std::string password_;
   // At most --jobs at once, and never more than the descriptors allow: each
   // running device holds two pipes' ends here, and a start takes six.
@@ -172,7 +178,7 @@ bool Fleet::Launch(Device& d) {
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return false;
   // The try count as the settings give it, read once here for all.
-  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + digest_,
+  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + loaded_.sha256,
                                    "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
@@ -236,9 +242,20 @@ void Fleet::ShowSummary() {
 }
 
 std::string Fleet::Summary() const {
-  return "upgraded " + std::to_string(CountUpgraded()) + ", failed " +
-         std::to_string(Count(State::Ended) - CountUpgraded()) + ", running " + std::to_string(Count(State::Running)) +
-         ", waiting " + std::to_string(Count(State::Waiting));
+  // Devices settled without an upload (skipped, a dry run's) are neither
+  // upgraded nor failed.
+  const int ended = Count(State::Ended), upgraded = CountWithResult("upgraded"),
+            settled = CountWithResult("skipped") + CountWithResult("would_upgrade");
+  std::string line = "upgraded " + std::to_string(upgraded) + ", ";
+  if (settled) line += "skipped " + std::to_string(settled) + ", ";
+  return line + "failed " + std::to_string(ended - upgraded - settled) + ", running " +
+         std::to_string(Count(State::Running)) + ", waiting " + std::to_string(Count(State::Waiting));
+}
+
+int Fleet::CountWithResult(const char* result) const {
+  return static_cast<int>(std::count_if(devices_.begin(), devices_.end(), [&](const Device& d) {
+    return d.state == State::Ended && d.result && d.result->result == result;
+  }));
 }
 
 int Fleet::Count(State state) const {
@@ -284,7 +301,7 @@ void Fleet::Reap(Device& d) {
   d.state = State::Ended;
   d.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : ExitStatusForSignal(WTERMSIG(status));
   if (!d.result) {  // ended before it could say: keep what is known
-    d.result = AccountOf(d, o_.image, "failed", std::nullopt, d.exit_status,
+    d.result = AccountOf(d, loaded_, "failed", std::nullopt, d.exit_status,
                          "ended without a result, exit status " + std::to_string(d.exit_status));
     d.result->seconds = std::chrono::duration<double>(Clock::now() - d.started).count();
   }
@@ -323,10 +340,10 @@ void Fleet::Finish() {
   std::vector<TableRow> rows;
   for (Device& d : devices_) {
     if (d.state == State::Waiting && !stop_signal_ && policy_.WhyNotStarted()) {
-      d.result = AccountOf(d, o_.image, "not_started", "failure_budget", kExitSomeDeviceFailed, policy_.WhyNotStarted());
+      d.result = AccountOf(d, loaded_, "not_started", "failure_budget", kExitSomeDeviceFailed, policy_.WhyNotStarted());
       if (o_.json) EmitJson(*d.result);
     } else if (d.state == State::Waiting) {
-      d.result = AccountOf(d, o_.image, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
+      d.result = AccountOf(d, loaded_, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
       if (o_.json) EmitJson(*d.result);
     }
     rows.push_back({DeviceLabel(d.given, d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
@@ -366,7 +383,9 @@ int Fleet::Run() {
       if (!Launch(d)) {
         d.state = State::Ended;
         d.exit_status = kExitUsage;
-        d.result = AccountOf(d, o_.image, "failed", std::nullopt, kExitUsage, "could not be started");
+        d.result = AccountOf(d, loaded_, "failed", std::nullopt, kExitUsage, "could not be started");
+        SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(errno));
+        if (o_.json) EmitJson(*d.result);
         policy_.Ended(next - 1, false);
       }
     }
@@ -459,8 +478,12 @@ int RunFleet(const CliOptions& o) {
   // Decided before anything is sent: devices the journal shows upgraded with
   // this image, and with --dry-run every other one.
   std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
-  const std::vector<journal::JournalEntry> history =
-      o.skip_upgraded ? journal::ReadJournal().entries : std::vector<journal::JournalEntry>{};
+  std::vector<journal::JournalEntry> history;
+  if (o.skip_upgraded) {
+    std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o);
+    if (!journal) return kExitFileError;
+    history = std::move(*journal);
+  }
   for (std::size_t i = 0; i < decided.size(); ++i)
     if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i].given, (*addresses)[i].address, image.sha256))
       decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, /*skipped=*/true);
@@ -478,7 +501,7 @@ int RunFleet(const CliOptions& o) {
       SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
   }
   ReadSettings();
-  Fleet fleet(o, *addresses, std::move(image_fd), image.sha256, std::move(*input.password));
+  Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(*input.password));
   for (std::size_t i = 0; i < decided.size(); ++i)
     if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();

@@ -40,6 +40,16 @@ bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const st
 
 // The same load an upgrade makes: each device's process refuses an image
 // with another digest, so every device gets these bytes.
+std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o) {
+  journal::JournalRead read = journal::ReadJournal();
+  if (!read.problem.empty()) {
+    FailRun(o.json, "local_file", kExitFileError, "cannot read the upgrade journal for --skip-upgraded",
+            journal::EscapeForTerminal(read.problem));
+    return std::nullopt;
+  }
+  return std::move(read.entries);
+}
+
 std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
   using journal::EscapeForTerminal;
   LoadedImage image = LoadImageFile(o.image.c_str());

@@ -21,6 +21,11 @@ namespace zelquist::cli {
 bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
                      const std::string& address, const std::string& sha256);
 
+// The journal that --skip-upgraded decides by; nothing (said here, as a
+// failure of the run) when it exists but cannot be read: skipping nothing
+// would upgrade every device again unasked.
+std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o);
+
 // The image a run would send, as its entries tell it.
 struct RunImage {
   std::string path;  // absolute

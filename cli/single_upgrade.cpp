@@ -123,9 +123,15 @@ void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEnt
     if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
     return;
   }
-  entry.result = back.verdict == WaitBackResult::Verdict::Stopped ? "cancelled" : "failed";
-  entry.reason = ReasonOf(back.verdict);
-  entry.exit = back.verdict == WaitBackResult::Verdict::Stopped ? ExitStatusForSignal(back.signal) : kExitNotBack;
+  if (back.verdict == WaitBackResult::Verdict::Stopped) {
+    // The image was written whole: only the wait for the device was
+    // stopped, and the exit status says by what.
+    entry.exit = ExitStatusForSignal(back.signal);
+  } else {
+    entry.result = "failed";
+    entry.reason = ReasonOf(back.verdict);
+    entry.exit = kExitNotBack;
+  }
   SayError(back.verdict == WaitBackResult::Verdict::NoRestart ? "the device never went away (no restart)"
            : back.verdict == WaitBackResult::Verdict::NotBack ? "the device did not come back"
                                                                : "stopped while waiting for the device",
@@ -157,10 +163,15 @@ int UpgradeOneDevice(const CliOptions& o) {
   // with this image is left alone, and a dry run stops before the send.
   std::optional<RunImage> decided_image;
   if (o.skip_upgraded || o.dry_run) {
-    decided_image = FingerprintImage(o, /*announce=*/false);
+    // A dry run sends nothing, so it shows here what an upload would.
+    decided_image = FingerprintImage(o, /*announce=*/o.dry_run && !o.quiet);
     if (!decided_image) return kExitFileError;
-    if (o.skip_upgraded && AlreadyUpgraded(journal::ReadJournal().entries, given, device.address, decided_image->sha256))
-      return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
+    if (o.skip_upgraded) {
+      const std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o);
+      if (!journal) return kExitFileError;
+      if (AlreadyUpgraded(*journal, given, device.address, decided_image->sha256))
+        return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
+    }
   }
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
@@ -268,7 +279,7 @@ int UpgradeOneDevice(const CliOptions& o) {
     SayError(EscapeForTerminal(entry.status), label + ": " + FailureWordsFor(report));
   if (o.json)
     WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
-  else if (upgraded)
+  else if (upgraded && entry.exit == 0)  // the verdict: written, and back when waited for
     WriteAll(STDOUT_FILENO, label + ": " + EscapeForTerminal(entry.status) + "\n");
   return entry.exit;
 }

@@ -55,8 +55,10 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, b
   SocketGuard socket_guard(s);
   if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile))
     return FailureOf(ThreadTransferStats().request_answered ? UpgradeOutcome::Refused : UpgradeOutcome::NoAnswer);
-  if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // accepted, but nothing of the image sent
+  // The device has accepted (and may be erasing its flash) even when a stop
+  // came meanwhile: the report says so.
   accepted = true;
+  if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // nothing of the image sent
   PostUpgradeNotify(UPG_ACCEPTED);
   if (!SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data()))
     return FailureOf(UpgradeOutcome::TransferFailed);

@@ -720,6 +720,17 @@ TEST_F(CliTest, SkipUpgraded) {
   }
   EXPECT_TRUE(MatchesResultSchema(all));
   EXPECT_EQ(Journal().size(), std::size(steps)) << "a skipped device is in the journal too";
+
+  // A journal that cannot be trusted cannot say what is done: the run
+  // refuses, rather than upgrade every device again.
+  ASSERT_EQ(::chmod((folder_ + "/state/zelquist").c_str(), 0777), 0);
+  const ProcessResult r = Cli({"--json", "--skip-upgraded", "127.0.0.1", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::vector<nlohmann::json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["result"], "error");
+  EXPECT_EQ(lines[0]["reason"], "local_file");
+  EXPECT_TRUE(MatchesResultSchema(r.out));
 }
 
 // --journal: one journal per site; the default one stays untouched.
@@ -865,6 +876,14 @@ TEST_F(CliTest, WaitBack) {
       EXPECT_GT(lines[0]["back_after"].get<double>(), 0.0);
     }
     all += r.out;
+    if (c.reason == "no_restart") {
+      // Without --json, standard output carries the verdict: none when the
+      // device did not come back (this one is still there to try again).
+      const ProcessResult plain =
+          Cli({"-q", "--wait-back=1", "--probe-port=2222", "127.0.0.1", image_}, "s3cret\n");
+      EXPECT_EQ(plain.exit_code, 9) << plain.err;
+      EXPECT_EQ(plain.out, "") << "no success verdict for a device that is not back";
+    }
   }
   EXPECT_TRUE(MatchesResultSchema(all));
 }

@@ -383,6 +383,18 @@ TEST_F(JournalTest, LinksFifosAndFoldersOthersCanChangeAreNeverUsed) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(JournalTest, EndlessLinesAreSkippedInBoundedMemory) {
   std::string error;
   ASSERT_TRUE(journal::AppendJournal(Entry("before"), error)) << error;
@@ -397,9 +409,14 @@ TEST_F(JournalTest, EndlessLinesAreSkippedInBoundedMemory) {
   }
   ASSERT_TRUE(journal::AppendJournal(Entry("after"), error)) << error;
   const int status = InChild([] {
-    const rlim_t limit = 256ULL << 20;  // far less than the line
-    const rlimit as{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
+    // The address-space bound proves the memory bound; AddressSanitizer
+    // reserves far more address space than that for itself, so under it the
+    // read is only checked for its result.
+    if (!kAddressSanitizer) {
+      const rlim_t limit = 256ULL << 20;  // far less than the line
+      const rlimit as{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
+    }
     const journal::JournalRead read = journal::ReadJournal();
     const bool ok = read.entries.size() == 2 && read.entries[0].status == "before" &&
                     read.entries[1].status == "after" && read.unreadable == 1 && read.problem.empty();
