@@ -35,7 +35,9 @@ NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=
 
 # site: its address prefix and, per device, the extra options of its simulated device.
 # Site A's devices restart after an image, and the playbook waits for them.
-REBOOTING = ['--tcp-port=2222', '--reboot=1']
+# The restart outlasts the probes' one-second cadence with room to spare, so
+# a late probe on a busy machine still sees the device away.
+REBOOTING = ['--tcp-port=2222', '--reboot=3']
 SITES = {
     'site_a': ('127.0.1', [REBOOTING] * 3),
     'site_b': ('127.0.2', [[], ['--refuse=Flash locked'], []]),
