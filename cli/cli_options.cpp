@@ -2,6 +2,7 @@
 #include "cli/cli_options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -282,6 +283,10 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
   o.ip = positional[0];
   o.image = positional[1];
   return o;
+}
+
+bool DrawsBar(const CliOptions& o) {
+  return o.progress == ProgressMode::Bar || (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1);
 }
 
 }  // namespace zelquist::cli

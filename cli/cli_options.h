@@ -53,6 +53,10 @@ struct CliOptions {
 // Returns the options, or an error text for the user.
 std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& error);
 
+// Whether progress is drawn as a bar on standard error: asked for, or
+// --progress=auto and standard error is a terminal.
+bool DrawsBar(const CliOptions& o);
+
 extern const char kUsageText[];
 // "zelquist-cli 1.0.0.1"
 std::string VersionLine();

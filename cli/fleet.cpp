@@ -23,7 +23,6 @@
 #include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
 #include "cli/hosts_file.h"
-#include "cli/image_problem.h"
 #include "cli/output.h"
 #include "cli/password_input.h"
 #include "cli/rollout_decision.h"
@@ -129,8 +128,7 @@ class Fleet {
   Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, Fd image, RunImage loaded,
         std::string password)
       : o_(o), image_(std::move(image)), loaded_(std::move(loaded)), password_(std::move(password)),
-        terminal_(!o.quiet && (o.progress == ProgressMode::Bar ||
-                               (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1))) {
+        terminal_(!o.quiet && DrawsBar(o)) {
     devices_.resize(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
       devices_[i].given = devices[i].given;
@@ -425,13 +423,10 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
   SealFailure failure;
   std::optional<SealedImage> image = SealImageFile(o.image.c_str(), failure);
   if (!image) {
-    if (failure.image) {
-      const std::string reason = DescribeImageProblem(o.image);
-      FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*failure.image),
-              EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
-    } else {
+    if (failure.image)
+      FailImageLoad(o, *failure.image);
+    else
       FailRun(o.json, "local_file", kExitFileError, failure.system);
-    }
     return std::nullopt;
   }
   // Above the standard descriptors and the one each device's process finds
@@ -443,15 +438,10 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
     return std::nullopt;
   }
   image->fd = high;
-  if (o.sha256 && *o.sha256 != image->sha256) {
-    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
-            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + image->sha256);
+  if (!DigestAccepted(o, image->size, image->sha256, /*announce=*/!o.quiet)) {
     ::close(image->fd);
     return std::nullopt;
   }
-  if (!o.quiet)
-    WriteAll(STDERR_FILENO, EscapeForTerminal(o.image) + ": " + std::to_string(image->size) + " bytes, SHA-256 " +
-                                image->sha256 + "\n");
   return image;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "journal/display_text.h"
+
 namespace zelquist::cli {
 
 std::string DescribeImageProblem(const std::string& path) {
@@ -23,6 +25,19 @@ std::string DescribeImageProblem(const std::string& path) {
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "marked read-only";
   if (st.st_size == 0) return "0 bytes";
   return {};
+}
+
+std::string ImageProblemDetail(const std::string& path) {
+  const std::string reason = DescribeImageProblem(path);
+  return journal::EscapeForTerminal(path) + (reason.empty() ? "" : ": " + reason);
+}
+
+std::string FingerprintLine(const std::string& path, std::int64_t bytes, const std::string& digest) {
+  return journal::EscapeForTerminal(path) + ": " + std::to_string(bytes) + " bytes, SHA-256 " + digest;
+}
+
+std::string DigestMismatchDetail(const std::string& path, const std::string& expected, const std::string& actual) {
+  return journal::EscapeForTerminal(path) + ": expected " + expected + ", the image has " + actual;
 }
 
 }  // namespace zelquist::cli

@@ -50,24 +50,28 @@ std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOp
   return std::move(read.entries);
 }
 
+void FailImageLoad(const CliOptions& o, MessageId why) {
+  FailRun(o.json, "local_file", kExitFileError, MessageTextOf(why), ImageProblemDetail(o.image));
+}
+
+bool DigestAccepted(const CliOptions& o, std::int64_t bytes, const std::string& digest, bool announce) {
+  if (o.sha256 && *o.sha256 != digest) {
+    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
+            DigestMismatchDetail(o.image, *o.sha256, digest));
+    return false;
+  }
+  if (announce) WriteAll(STDERR_FILENO, FingerprintLine(o.image, bytes, digest) + "\n");
+  return true;
+}
+
 std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
-  using journal::EscapeForTerminal;
   LoadedImage image = LoadImageFile(o.image.c_str());
   if (image.failure) {
-    const std::string reason = DescribeImageProblem(o.image);
-    FailRun(o.json, "local_file", kExitFileError, MessageTextOf(*image.failure),
-            EscapeForTerminal(o.image) + (reason.empty() ? "" : ": " + reason));
+    FailImageLoad(o, *image.failure);
     return std::nullopt;
   }
   const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
-  if (o.sha256 && *o.sha256 != digest) {
-    FailRun(o.json, "digest_mismatch", kExitFileError, "SHA-256 mismatch",
-            EscapeForTerminal(o.image) + ": expected " + *o.sha256 + ", the image has " + digest);
-    return std::nullopt;
-  }
-  if (announce)
-    WriteAll(STDERR_FILENO,
-             EscapeForTerminal(o.image) + ": " + std::to_string(image.size) + " bytes, SHA-256 " + digest + "\n");
+  if (!DigestAccepted(o, image.size, digest, announce)) return std::nullopt;
   return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
 }
 

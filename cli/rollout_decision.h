@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "engine/texts.h"
 #include "journal/journal.h"
 #include "cli/cli_options.h"
 
@@ -32,6 +33,15 @@ struct RunImage {
   std::int64_t bytes;
   std::string sha256;
 };
+
+// Ends the run for an image that could not be loaded, in the words an
+// upgrade uses (why, the path, what the file shows).
+void FailImageLoad(const CliOptions& o, MessageId why);
+
+// Whether the run may send the loaded image: false (said as a failure of
+// the run) when --sha256 names another digest. announce: show its size and
+// digest on standard error.
+bool DigestAccepted(const CliOptions& o, std::int64_t bytes, const std::string& digest, bool announce);
 
 // Loads the image as an upgrade would and fingerprints it. A file that
 // cannot be loaded, or a digest other than --sha256, is a failure of the

@@ -83,10 +83,6 @@ BoxLine DescribeBox(const char* text, int error, bool image_loaded, const CliOpt
   return {ErrorLine(text, detail), reason.empty() ? text : std::string(text) + ": " + reason};
 }
 
-std::string Fingerprint(const CliOptions& o, std::size_t bytes, const std::string& digest) {
-  return EscapeForTerminal(o.image) + ": " + std::to_string(bytes) + " bytes, SHA-256 " + digest;
-}
-
 void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tries) {
   if (absolute_image.size() >= TARGET_FILE_SIZE) {
     SayError("settings not saved", "the image's absolute path is longer than 255 bytes");
@@ -194,8 +190,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   }
 
   // A fleet's device shows its quarters, as lines the fleet passes on.
-  const bool bar = !o.fleet_child && (o.progress == ProgressMode::Bar ||
-                                      (o.progress == ProgressMode::Auto && ::isatty(STDERR_FILENO) == 1));
+  const bool bar = !o.fleet_child && DrawsBar(o);
   ConsoleDialog console({.terminal = bar,
                          .quiet = o.quiet,
                          .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
@@ -224,12 +219,12 @@ int UpgradeOneDevice(const CliOptions& o) {
             }
             const bool fits = attempt.ImageLoaded(image);
             image_loaded = true;
-            if (!o.fleet_child) console.PostNote(Fingerprint(o, image.size(), attempt.Digest()));
+            if (!o.fleet_child) console.PostNote(
+                  FingerprintLine(o.image, static_cast<std::int64_t>(image.size()), attempt.Digest()));
             if (!fits) {
               box_shown = true;
-              console.ShowBox(ErrorLine("SHA-256 mismatch", EscapeForTerminal(o.image) + ": expected " +
-                                                                attempt.ExpectedDigest() + ", the image has " +
-                                                                attempt.Digest()),
+              console.ShowBox(ErrorLine("SHA-256 mismatch",
+                                        DigestMismatchDetail(o.image, attempt.ExpectedDigest(), attempt.Digest())),
                               "SHA-256 mismatch: expected " + attempt.ExpectedDigest());
             }
             return fits;
