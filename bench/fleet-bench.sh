@@ -24,6 +24,8 @@
 set -eu
 command -v perf >/dev/null || { echo "needs perf (package linux-perf)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/wait-bound.sh
+. "$here/wait-bound.sh"
 [ -n "${1:-}" ] || [ -x "$here/../build/bench/cli/zelquist-cli" ] || "$here/build-bench.sh"
 build=$(cd "${1:-$here/../build/bench}" && pwd)
 if [ -z "${ZELQUIST_IN_NETNS:-}" ]; then
@@ -52,15 +54,6 @@ cd "$work"
 printf 'r ^.*/ \n' > remap
 echo > empty-password  # an empty line: no password field, which tftpd-hpa takes
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
-
-wait_bound() {  # ADDRESS:PORT
-  i=0
-  until ss -Hlun "src $1" | grep -q .; do
-    i=$((i + 1))
-    [ $i -lt 300 ] || { echo "nothing listens on $1" >&2; exit 1; }
-    sleep 0.01
-  done
-}
 
 # Devices 1..N: tftpd-hpa on 127.0.0.(n+1):69, each with a folder of its own.
 started=0

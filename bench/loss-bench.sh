@@ -18,6 +18,8 @@
 # ("0.001"), TIMEOUT (600), DELAY_MS (5), DELAY_LOSS (0.01).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/wait-bound.sh
+. "$here/wait-bound.sh"
 [ -n "${1:-}" ] || [ -x "$here/../build/bench/bench/upload_image" ] || "$here/build-bench.sh"
 build=$(cd "${1:-$here/../build/bench}" && pwd)
 size_mib=${2:-4}
@@ -44,15 +46,6 @@ chmod 777 "$work/root"
 printf 'r ^.*/ \n' > "$work/remap"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/image.img"
 cd "$work"
-
-wait_bound() {  # PORT
-  i=0
-  until ss -Hlun "sport = :$1" | grep -q .; do
-    i=$((i + 1))
-    [ $i -lt 300 ] || { echo "nothing listens on port $1" >&2; exit 1; }
-    sleep 0.01
-  done
-}
 
 # tftpd-hpa with its default time-outs, on port 1069 behind the relay.
 /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/remap" --address :1069 \

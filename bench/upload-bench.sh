@@ -22,6 +22,8 @@
 set -eu
 command -v perf >/dev/null || { echo "needs perf (package linux-perf)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/wait-bound.sh
+. "$here/wait-bound.sh"
 [ -n "${1:-}" ] || [ -x "$here/../build/bench/bench/upload_image" ] || "$here/build-bench.sh"
 build=$(cd "${1:-$here/../build/bench}" && pwd)
 size_mib=${2:-32}
@@ -51,15 +53,6 @@ head -c $((relay_mib * 1024 * 1024)) /dev/urandom > "$work/small.img"
 cd "$work"
 
 # Waits until something listens on UDP port $1.
-wait_bound() {
-  i=0
-  until ss -Hlun "sport = :$1" | grep -q .; do
-    i=$((i + 1))
-    [ $i -lt 300 ] || { echo "nothing listens on port $1" >&2; exit 1; }
-    sleep 0.01
-  done
-}
-
 start_server() {  # PORT [CPU]
   [ -z "$server" ] || { kill "$server"; wait "$server" 2>/dev/null || true; }
   pin=
