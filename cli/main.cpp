@@ -10,7 +10,7 @@
 #include "journal/journal.h"
 #include "journal/upgrade_attempt.h"
 #include "cli/cli_options.h"
-#include "cli/fleet.h"
+#include "cli/rollout/fleet.h"
 #include "cli/history_command.h"
 #include "cli/output.h"
 #include "cli/single_upgrade.h"

@@ -12,7 +12,7 @@
 
 #include "journal/image_digest.h"
 #include "tests/scratch_files.h"
-#include "cli/shared_image.h"
+#include "cli/rollout/shared_image.h"
 
 namespace zelquist::testing {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/fleet.h"
+#include "cli/rollout/fleet.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,12 +22,12 @@
 #include "journal/journal.h"
 #include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
-#include "cli/hosts_file.h"
+#include "cli/rollout/hosts_file.h"
 #include "cli/output.h"
 #include "cli/password_input.h"
-#include "cli/rollout_decision.h"
-#include "cli/rollout_policy.h"
-#include "cli/shared_image.h"
+#include "cli/rollout/rollout_decision.h"
+#include "cli/rollout/rollout_policy.h"
+#include "cli/rollout/shared_image.h"
 #include "cli/stop_signals.h"
 #include "cli/text_table.h"
 #include "cli/exit_status.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/shared_image.h"
+#include "cli/rollout/shared_image.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

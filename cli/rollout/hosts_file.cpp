@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/hosts_file.h"
+#include "cli/rollout/hosts_file.h"
 
 #include <arpa/inet.h>
 

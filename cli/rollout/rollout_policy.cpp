@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/rollout_policy.h"
+#include "cli/rollout/rollout_policy.h"
 
 namespace zelquist::cli {
 

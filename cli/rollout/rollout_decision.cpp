@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/rollout_decision.h"
+#include "cli/rollout/rollout_decision.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/wait_back.h"
+#include "cli/rollout/wait_back.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
