@@ -111,7 +111,8 @@ class HistoryDialogTest : public QObject {
   // A long status is shortened on the screen, not the window widened; the
   // whole text is in the tooltip and in what Ctrl+C copies.
   void longCellsAreElidedAndCopiedWhole() {
-    const std::string status = std::string(600, 's') + "  retry 3/3";
+    // Markup and '&' are text here too, in the cell and in its tooltip.
+    const std::string status = "<b>R&amp;D</b> & " + std::string(600, 's') + "  retry 3/3";
     Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", status, 15)});
     CHistoryDlg history;
     history.show();
@@ -119,7 +120,7 @@ class HistoryDialogTest : public QObject {
     QTableWidgetItem* cell = table->item(0, kStatus);
     QCOMPARE(cell->text(), QString::fromStdString(status));
     QVERIFY(table->columnWidth(kStatus) < QFontMetrics(table->font()).horizontalAdvance(cell->text()) / 4);
-    QCOMPARE(cell->toolTip(), cell->text());
+    QCOMPARE(ToolTipShown(cell->toolTip()), cell->text());
     QVERIFY(!table->wordWrap());
     QCOMPARE(table->textElideMode(), Qt::ElideRight);
     table->selectRow(0);
