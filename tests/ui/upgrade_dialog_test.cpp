@@ -735,6 +735,11 @@ class UpgradeDialogTest : public QObject {
                                           << "Upgrade successfully." << QString(QChar(0x2026)) + "  retry 1/3" << true;
     QTest::newRow("long text") << QByteArray("word ").repeated(45) + "  retry 2/3" << "word word"
                                << QString(QChar(0x2026)) + "  retry 2/3" << true;
+    // Only the last "  retry n/m" is ours: one in the device's own text is
+    // part of its text.
+    QTest::newRow("device text holding a retry count")
+        << QByteArray("Bad  retry 9/9 ") + QByteArray("word ").repeated(45) + "  retry 2/3" << "Bad  retry 9/9 word"
+        << QString(QChar(0x2026)) + "  retry 2/3" << true;
     QTest::newRow("long, no retry count") << QByteArray("x").repeated(200) << "xxx" << QString(QChar(0x2026))
                                           << true;
   }
