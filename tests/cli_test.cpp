@@ -159,7 +159,7 @@ TEST_F(CliTest, CtrlCCancelsAPendingWaitAtOnce) {
 }
 
 TEST_F(CliTest, UploadsToAStandardTftpServer) {
-  if (!TftpdServer::Available()) GTEST_SKIP() << "tftpd-hpa is not installed";
+  if (const std::string why = TftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   TftpdServer server;
   ASSERT_TRUE(server.running());
   ProcessResult r = Cli({"127.0.0.1", image_}, "\n");

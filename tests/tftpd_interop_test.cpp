@@ -21,7 +21,7 @@ class TftpdInteropTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    if (!TftpdServer::Available()) GTEST_SKIP() << "tftpd-hpa is not installed";
+    if (const std::string why = TftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(server_.running()) << "tftpd-hpa did not start on port 69";
   }
 
