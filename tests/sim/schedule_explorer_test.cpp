@@ -160,6 +160,72 @@ TEST(VirtualTime, OnlyTheDevicesTransferPortAnswersForTheData) {
   for (std::uint16_t block = 1; block <= 5; ++block) EXPECT_EQ(SendsOf(r, block).size(), 2u) << block;
 }
 
+// Tries that end look the same with adaptive re-sends on or off: the same
+// texts at the same times; on, the block also goes again within its try.
+TEST(VirtualTime, TriesThatEndLookTheSameEitherWay) {
+  struct Case {
+    const char* name;
+    bool adaptive;
+    bool silent;  // otherwise only block 5's first copy is lost
+    std::vector<std::string> texts;
+  };
+  const std::vector<std::string> two_timeouts = {"device not response  retry 1/2", "device not response  retry 2/2"};
+  const Case cases[] = {
+      {"silent device, off", false, true, two_timeouts},
+      {"silent device, on", true, true, two_timeouts},
+      {"block 5 lost once, off", false, false, {"device not response  retry 1/2"}},
+      {"block 5 lost once, on", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(10 * 512);
+      sc.repeat_times = 2;
+      sc.adaptive = c.adaptive;
+      sc.lose_if = [silent = c.silent, lost = false](Endpoint, Endpoint, const Bytes& d) mutable {
+        if (silent) return d.size() >= 2 && d[1] == 3;
+        if (!IsData(d, 5) || lost) return false;
+        return lost = true;
+      };
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(RetryTexts(r), c.texts);
+    const auto block = SendsOf(r, c.silent ? 1 : 5);
+    ASSERT_GE(block.size(), 2u);
+    if (c.silent) {
+      EXPECT_EQ(r.outcome, UpgradeOutcome::TransferFailed);
+      EXPECT_EQ(r.elapsed - block.front(), seconds(10)) << "two whole tries, on or off";
+      if (c.adaptive) {
+        EXPECT_GT(block.size(), 2u) << "the block goes again within each try";
+      } else {
+        EXPECT_EQ(block.size(), 2u) << "one send per try";
+      }
+    } else {
+      EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+      if (c.adaptive) {
+        EXPECT_LT(block[1] - block[0], seconds(1)) << "the time-out's re-send";
+      } else {
+        EXPECT_EQ(block[1] - block[0], seconds(5)) << "the re-send waits for the end of the try";
+      }
+    }
+  }
+}
+
+// A device that acknowledges every block 300 ms late, later than the first
+// time-out: block 1 goes twice, and once the time-out has learnt the round
+// trip from block 2, every block goes once.
+TEST(VirtualTime, SlowDeviceCostsOneResendBeforeTheTimeoutAdapts) {
+  const ScheduleResult r = RunSchedule(1, false, [](Scenario& sc) {
+    sc = CleanScenario(6 * 512 - 100);
+    sc.device.write = milliseconds(300);
+  });
+  EXPECT_TRUE(r.violations.empty()) << Violations(r);
+  EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+  EXPECT_EQ(SendsOf(r, 1).size(), 2u);
+  for (std::uint16_t block = 2; block <= 6; ++block) EXPECT_EQ(SendsOf(r, block).size(), 1u) << block;
+  EXPECT_TRUE(RetryTexts(r).empty());
+}
+
 // A signal during the wait for the request's answer: the wait goes on for
 // what is left of its try, and the answer, 400 ms in, is taken.
 TEST(VirtualTime, InterruptedWaitGoesOnWaiting) {
