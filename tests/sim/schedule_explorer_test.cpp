@@ -47,10 +47,22 @@ std::vector<Time> SendsOf(const ScheduleResult& r, std::uint16_t block) {
   return at;
 }
 
+// Under AddressSanitizer each schedule costs several times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kSeeds = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kSeeds = 1000;
+#else
+constexpr std::uint64_t kSeeds = 3000;
+#endif
+#else
+constexpr std::uint64_t kSeeds = 3000;
+#endif
+
 // Seeds from 1 on, each a whole upgrade under faults from none to hostile.
 // Replay any failure with: zelquist-explore --replay SEED
 TEST(ScheduleExplorer, EverySeedKeepsEveryInvariant) {
-  constexpr std::uint64_t kSeeds = 3000;
   std::uint64_t failed = 0;
   for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
     const ScheduleResult r = RunSchedule(seed);

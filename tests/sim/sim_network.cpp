@@ -120,8 +120,16 @@ void SimNetwork::Travel(Endpoint from, Endpoint to, Bytes datagram, bool to_engi
       d.resize(rng_.Below(d.size()));
       fault = " cut to " + std::to_string(d.size());
     } else if (to_engine && rng_.Chance(faults.corrupt) && !d.empty()) {
-      d[rng_.Below(std::min<std::size_t>(d.size(), 4))] ^= static_cast<std::uint8_t>(1u << rng_.Below(8));
-      fault = " header corrupted";
+      // The opcode damaged, never into an acknowledgement: a datagram that
+      // still reads as the acknowledgement of the block in flight, from
+      // the device's own port, is one no client could tell from the real.
+      if (d.size() >= 2 && rng_.Chance(0.5)) {
+        d[1] = static_cast<std::uint8_t>(d[1] == 4 ? 3 : d[1] ^ (1u + rng_.Below(255)));
+        if (d[1] == 4) d[1] = 6;
+      } else {
+        d[0] = static_cast<std::uint8_t>(1 + rng_.Below(255));
+      }
+      fault = " opcode corrupted";
     } else if (to_engine && rng_.Chance(faults.oversize)) {
       d.resize(kLongest + 1 + rng_.Below(64), 0);
       fault = " grown past 516";

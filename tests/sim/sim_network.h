@@ -65,9 +65,10 @@ struct Faults {
   Time jitter = Time(0);           // uniform extra delay: reorders datagrams
   double late = 0;                 // a delay of up to 7 s instead
   double refuse = 0;               // the engine's send fails locally
-  // Only on the way to the engine: a datagram cut short, one with a header
-  // byte flipped, one grown past 516 bytes. (Payload damage is the UDP
-  // checksum's to catch; TFTP itself has nothing that could.)
+  // Only on the way to the engine: a datagram cut short, one whose opcode
+  // is damaged (never into an acknowledgement), one grown past 516 bytes.
+  // (Other damage is the UDP checksum's to catch; TFTP itself has nothing
+  // that could.)
   double truncate = 0;
   double corrupt = 0;
   double oversize = 0;
