@@ -644,6 +644,28 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(Edit(d, IDC_SERVER_IP)->text().isEmpty());
   }
 
+  // A press while a run is in progress leaves the record that run reads as
+  // it was, whatever the fields now say.
+  void secondPressLeavesTheRunningRecordAlone() {
+    SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+    FakeDevice device(Silent, TFTP_PORT);
+    CFirmwareUpgradeDlg d;
+    Fill(d, "127.0.0.1", Image(1000), "first");
+    d.OnOK();
+    QTRY_VERIFY(!device.Packets().empty());  // the request waits a whole try for its answer
+    QVERIFY(UpgradeWorkerRunning());
+    const QByteArray password = UpgradeJob.szPassword, file = UpgradeJob.szTargetFile;
+    const std::string other = folder_ + "/other.img";
+    WriteFile(other, RandomBytes(2000, 6));
+    Fill(d, "127.0.0.2", other, "second");
+    d.OnOK();
+    QCOMPARE(QByteArray(UpgradeJob.szTargetIp), QByteArray("127.0.0.1"));
+    QCOMPARE(QByteArray(UpgradeJob.szPassword), password);
+    QCOMPARE(QByteArray(UpgradeJob.szTargetFile), file);
+    d.reject();  // stops the run
+    QVERIFY(!UpgradeWorkerRunning());
+  }
+
   void closingDuringTheRequestEndsPromptly() {
     SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
     {
