@@ -704,9 +704,10 @@ class UpgradeDialogTest : public QObject {
     d.show();
     Fill(d, "127.0.0.1", Image(1000));
     d.OnOK();
-    // Wait for the first run to end without handling its end event here.
-    for (int i = 0; i < 200 && UpgradeWorkerRunning(); ++i) QThread::msleep(10);
-    QThread::msleep(50);  // its end is queued by now
+    // Wait for the first run to end without handling its end event here:
+    // once the worker is joined, its end (queued by on_ended) is waiting.
+    WaitUpgradeWorker();
+    QVERIFY(!UpgradeWorkerRunning());
     d.OnOK();
     QVERIFY(UpgradeWorkerRunning());
     QCoreApplication::sendPostedEvents();  // the first run's end arrives now
