@@ -451,7 +451,11 @@ class UpgradeDialogTest : public QObject {
       d.SetFileDialogAnswer([&](const QString&, const QString&) { return ++browsed, QString(); });
       d.GetDlgItem(id)->setFocus();
       QTest::keyClick(d.GetDlgItem(id), Qt::Key_Return);
-      QTest::qWait(50);
+      // Wait for the press itself (a browse, or the window closing), then
+      // let whatever else the key posted run before looking at the rest.
+      if (id == IDC_BROWSE) QTRY_COMPARE(browsed, 1);
+      else QTRY_VERIFY(!d.isVisible());
+      QCoreApplication::processEvents();
       QCOMPARE(browsed, id == IDC_BROWSE ? 1 : 0);
       QCOMPARE(d.isVisible(), id == IDC_BROWSE);
       QVERIFY(!UpgradeWorkerRunning());
