@@ -105,7 +105,7 @@ def main():
     failure = run_error(records)
     if status != 0 or failure is not None:
         module.fail_json(msg='zelquist-cli --history failed: %s' % (failure.get('message') if failure else err.strip()),
-                         rc=status, error=failure)
+                         rc=status, error=failure, stderr=err)
     module.exit_json(changed=False, **select_history(records, params['devices'], params['count']))
 
 
