@@ -99,7 +99,7 @@ void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tri
 int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
   if (!o.dry_run)
     if (std::string why; !journal::AppendJournal(entry, why))
-      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+      Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
   if (o.json)
     WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
   else
@@ -273,7 +273,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (out_of_time) entry.reason = kReasonMaxTime;
   if (upgraded && o.wait_back) WaitBack(o, label, entry);
   if (std::string why; !journal::AppendJournal(entry, why))
-    SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
+    Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
   if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
 
   if (!upgraded && !box_shown)

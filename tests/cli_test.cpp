@@ -614,6 +614,12 @@ TEST_F(CliTest, AJournalThatIsNoRegularFileNeverHoldsTheVerdict) {
     EXPECT_EQ(r.out, "127.0.0.1: Upgrade successfully.\n");
     EXPECT_NE(r.err.find("cannot add to the upgrade journal"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    // With --json the warning is a line of its own, for scripts and the
+    // Ansible module.
+    const std::vector<nlohmann::json> lines = JsonLines(Cli({"--json", "127.0.0.1", image_}, "s3cret\n").out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["result"], "warning");
+    EXPECT_EQ(lines[1]["result"], "upgraded");
     ProcessResult history = Cli({"--history"}, "");
     EXPECT_EQ(history.exit_code, 3) << "a journal that cannot be read is no empty history";
     EXPECT_EQ(history.out, "");

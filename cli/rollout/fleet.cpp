@@ -383,8 +383,8 @@ void Fleet::Finish() {
 
 int Fleet::Run() {
   if (jobs_ < o_.jobs)
-    SayError("--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
-             "the limit of open files allows no more devices at once");
+    Warn(o_.json, "--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
+         "the limit of open files allows no more devices at once");
   std::size_t next = 0;
   for (;;) {
     while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
@@ -512,7 +512,7 @@ int RunFleet(const CliOptions& o) {
       decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, false);
     if (!decided[i] || o.dry_run) continue;
     if (std::string why; !journal::AppendJournal(*decided[i], why))
-      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+      Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
   }
   ReadSettings();
   Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(*input.password));

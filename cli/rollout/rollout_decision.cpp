@@ -92,6 +92,7 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
   if (skipped) e.reason = "skipped";
   e.exit = 0;
   e.status = skipped ? kSkippedStatus : kWouldUpgradeStatus;
+  e.request_sent = false;
   return e;
 }
 

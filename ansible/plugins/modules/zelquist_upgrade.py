@@ -15,7 +15,7 @@ description:
   - The module never speaks TFTP itself; it starts C(zelquist-cli --hosts - --json) once, with the devices on
     standard input and the password on a pipe of its own (C(--password-file /dev/fd/N)), so the password is never
     on a command line, in a file or in the result.
-  - Idempotent by the image's SHA-256 (C(sha256)) and the site's upgrade journal. A device is its address: a
+  - Idempotent by the image's SHA-256 (C(sha256)) and the site's upgrade journal. A device is its address; a
     device whose newest journal entry at its address that reached it (a write request was sent) is an upgrade
     with this digest is skipped (C(--skip-upgraded)) unless C(force) is set. Local failures, skips, dry runs and
     devices never started neither skip nor un-skip a device.
