@@ -231,7 +231,7 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
       {"budget of 2, one at a time", {"--max-failures=2", "-j", "1"}, "uuffnn", "failure_budget"},
       {"budget of 1, one at a time", {"--max-failures", "1", "-j1"}, "uufnnn", "failure_budget"},
       {"a canary fails: nothing else starts", {"--canary=3", "-j", "6"}, "uufnnn", "canary_failed"},
-      {"canaries pass: all the others start", {"--canary=2", "-j", "6"}, "uuffuu", nullptr},
+      {"canaries pass: all the others start", {"--canary=2", "-j", "6"}, "uuffuu", ""},
   };
   std::string all;
   for (const Case& c : cases) {
@@ -253,10 +253,12 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
       SCOPED_TRACE(Address(n));
       const nlohmann::json& j = by_device[Address(n)];
       const char expected = c.results[n - 2];
-      EXPECT_EQ(j["result"], expected == 'u' ? "upgraded" : expected == 'f' ? "failed" : "not_started");
+      // value(): a missing member fails the row (operator[] on a const
+      // object would abort the whole binary and leave the devices behind).
+      EXPECT_EQ(j.value("result", ""), expected == 'u' ? "upgraded" : expected == 'f' ? "failed" : "not_started");
       if (expected == 'n') {
-        EXPECT_EQ(j["reason"], c.not_started);
-        EXPECT_EQ(j["exit"], 7);
+        EXPECT_EQ(j.value("reason", ""), c.not_started);
+        EXPECT_EQ(j.value("exit", -1), 7);
         EXPECT_FALSE(std::filesystem::exists(Store(n) + "/firmware.img")) << "a device not started got nothing";
       }
     }
