@@ -28,6 +28,7 @@
 #include "cli/password_input.h"
 #include "cli/rollout/shared_image.h"
 #include "cli/rollout/rollout_decision.h"
+#include "cli/rollout/skip_decision.h"
 #include "cli/stop_policy.h"
 #include "cli/stop_signals.h"
 #include "cli/exit_status.h"
@@ -98,7 +99,7 @@ void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tri
 int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
   if (!o.dry_run)
     if (std::string why; !journal::AppendJournal(entry, why))
-      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+      Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
   if (o.json)
     WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
   else
@@ -114,14 +115,16 @@ void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEnt
     SayError("waiting up to " + std::to_string(*o.wait_back) + " s for the device to come back",
              label + ", TCP port " + std::to_string(o.probe_port));
   const WaitBackResult back = WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back));
+  entry.wait_back = WaitVerdictName(back.verdict);
   if (back.verdict == WaitBackResult::Verdict::Back) {
     entry.back_after = back.back_after;
     if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
     return;
   }
   if (back.verdict == WaitBackResult::Verdict::Stopped) {
-    // The image was written whole: only the wait for the device was
-    // stopped, and the exit status says by what.
+    // The image was written whole: it stays an upgrade, only the wait for
+    // the device was stopped (wait_back says so), and the exit status says
+    // by what.
     entry.exit = ExitStatusForSignal(back.signal);
   } else {
     entry.result = "failed";
@@ -144,6 +147,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
+  SetRetryRefusedRequest(o.retry_refused);
 
   // Resolved once: every datagram goes to this address.
   const ResolvedDevice device = ResolveDevice(o.ip);
@@ -163,9 +167,10 @@ int UpgradeOneDevice(const CliOptions& o) {
     decided_image = FingerprintImage(o, /*announce=*/o.dry_run && !o.quiet);
     if (!decided_image) return kExitFileError;
     if (o.skip_upgraded) {
-      const std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o);
+      const ResolvedDevice named{given, device.address, {}, nullptr};
+      const std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o, {&named, 1});
       if (!journal) return kExitFileError;
-      if (AlreadyUpgraded(*journal, given, device.address, decided_image->sha256))
+      if (AlreadyUpgraded(*journal, device.address, decided_image->sha256))
         return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
     }
   }
@@ -265,9 +270,10 @@ int UpgradeOneDevice(const CliOptions& o) {
                               ? ExitStatusForSignal(stops.StoppedBy())
                               : journal::RowOf(report.outcome).exit_code;
   journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  if (out_of_time) entry.reason = kReasonMaxTime;
   if (upgraded && o.wait_back) WaitBack(o, label, entry);
   if (std::string why; !journal::AppendJournal(entry, why))
-    SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
+    Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
   if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
 
   if (!upgraded && !box_shown)

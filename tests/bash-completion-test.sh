@@ -43,7 +43,8 @@ check "zelquist-cli --progress " $'auto\nbar\nnone'
 check "zelquist-cli --max-" $'--max-failures\n--max-time'
 check "zelquist-cli --dr" "--dry-run"
 check "zelquist-cli --journal my" "my pw"
-check "zelquist-cli --history --j" $'--jobs\n--journal\n--json'
+check "zelquist-cli --history --j" $'--jobs\n--journal\n--journal-create\n--json'
+check "zelquist-cli --re" "--retry-refused"
 [[ $(complete -p zelquist-cli) == *"-F _zelquist_cli"* ]] || { echo "FAIL: zelquist-cli has no completion"; failed=$((failed + 1)); }
 
 echo "bash completion: $failed failed"

@@ -21,6 +21,8 @@ namespace {
 
 // Far beyond any address with a comment; bounds what one line may hold.
 constexpr std::size_t kLineLimit = 4096;
+// Bad lines told beyond the first; the rest are counted.
+constexpr std::size_t kMoreProblems = 49;
 
 std::string Trimmed(std::string line) {
   if (const std::size_t comment = line.find('#'); comment != std::string::npos) line.erase(comment);
@@ -34,7 +36,8 @@ std::string Trimmed(std::string line) {
 std::optional<std::vector<ResolvedDevice>> ReadHostsFile(const std::string& file, HostsProblem& problem) {
   using journal::EscapeForTerminal;
   const bool standard_input = file == kHostsFromStandardInput;
-  const std::string shown = standard_input ? std::string("standard input") : EscapeForTerminal(file);
+  // Named as the user named it: "-" too (the Ansible module gives that).
+  const std::string shown = EscapeForTerminal(file);
   std::string open_error;
   const int fd = standard_input ? STDIN_FILENO : OpenInputFile(file, open_error);
   if (fd < 0) {
@@ -45,6 +48,16 @@ std::optional<std::vector<ResolvedDevice>> ReadHostsFile(const std::string& file
   std::map<in_addr_t, int> line_of;
   int number = 0;
   std::optional<HostsProblem> failed;
+  // A bad address or a device listed twice: the reading goes on, so that
+  // one run shows every such line (up to a sane number).
+  auto note = [&](HostsProblem line_problem) {
+    if (!failed) {
+      failed = std::move(line_problem);
+      return;
+    }
+    if (failed->more.size() < kMoreProblems) failed->more.push_back(std::move(line_problem.message));
+    else ++failed->not_shown;
+  };
   for (std::string line;;) {
     int signal = 0, error = 0;
     const LineRead read = ReadInputLine(fd, kLineLimit, line, signal, error);
@@ -60,24 +73,24 @@ std::optional<std::vector<ResolvedDevice>> ReadHostsFile(const std::string& file
       break;
     }
     if (read == LineRead::TooLong) {
-      failed = HostsProblem{where + "the line is longer than " + std::to_string(kLineLimit) + " bytes", kExitUsage,
-                            kReasonUsage};
+      note(HostsProblem{where + "the line is longer than " + std::to_string(kLineLimit) + " bytes", kExitUsage,
+                        kReasonUsage});
       break;
     }
     const std::string given = Trimmed(line);
     if (given.empty()) continue;
     ResolvedDevice device = ResolveDevice(given);
     if (device.reason) {
-      failed = HostsProblem{where + device.error, kExitBadAddress, device.reason};
-      break;
+      note(HostsProblem{where + device.error, kExitBadAddress, device.reason});
+      continue;
     }
     // The same device by two names, or by a name and its address.
     const auto [seen, fresh] = line_of.emplace(::inet_addr(device.address.c_str()), number);
     if (!fresh) {
-      failed = HostsProblem{
+      note(HostsProblem{
           where + DeviceLabel(given, device.address) + " is the device of line " + std::to_string(seen->second),
-          kExitUsage, kReasonUsage};
-      break;
+          kExitUsage, kReasonUsage});
+      continue;
     }
     devices.push_back(std::move(device));
   }

@@ -15,36 +15,39 @@
 #include "cli/image_problem.h"
 #include "cli/output.h"
 #include "cli/run_error.h"
+#include "cli/rollout/skip_decision.h"
 
 namespace zelquist::cli {
 
 namespace {
-
-// Results that tell nothing about what the device runs.
-constexpr const char* kNoAttempt[] = {"skipped", "would_upgrade", "not_started"};
 
 constexpr char kSkippedStatus[] = "already upgraded with this image";
 constexpr char kWouldUpgradeStatus[] = "would be upgraded (dry run)";
 
 }  // namespace
 
-bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
-                     const std::string& address, const std::string& sha256) {
-  for (auto e = journal.rbegin(); e != journal.rend(); ++e) {
-    if (e->device != device && e->address != address && e->device != address) continue;
-    if (std::find(std::begin(kNoAttempt), std::end(kNoAttempt), e->result) != std::end(kNoAttempt)) continue;
-    return e->result == "upgraded" && e->sha256 == sha256;
-  }
-  return false;
-}
-
-// The same load an upgrade makes: each device's process refuses an image
-// with another digest, so every device gets these bytes.
-std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o) {
+std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o,
+                                                                     std::span<const ResolvedDevice> devices) {
   journal::JournalRead read = journal::ReadJournal();
+  const std::string path = journal::EscapeForTerminal(journal::JournalPath());
   if (!read.problem.empty()) {
     FailRun(o.json, "local_file", kExitFileError, "cannot read the upgrade journal for --skip-upgraded",
             journal::EscapeForTerminal(read.problem));
+    return std::nullopt;
+  }
+  if (read.missing && o.journal && !o.journal_create) {
+    FailRun(o.json, "local_file", kExitFileError, "the upgrade journal does not exist",
+            path + " (--journal-create starts a new one)");
+    return std::nullopt;
+  }
+  if (read.missing) Warn(o.json, "--skip-upgraded: no upgrade journal yet, no device is skipped", path);
+  if (const journal::UnreadableLine* bad = UnreadableLineAbout(read, devices)) {
+    const std::string about = bad->device.empty() && bad->address.empty()
+                                  ? "it names no device"
+                                  : "it names " + journal::EscapeForTerminal(bad->device.empty() ? bad->address : bad->device);
+    FailRun(o.json, "unreadable_journal", kExitFileError, "--skip-upgraded cannot decide",
+            path + ":" + std::to_string(bad->line) + ": " + journal::EscapeForTerminal(bad->why) + "; " + about +
+                " (mend or remove the line, or leave out --skip-upgraded)");
     return std::nullopt;
   }
   return std::move(read.entries);
@@ -89,6 +92,7 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
   if (skipped) e.reason = "skipped";
   e.exit = 0;
   e.status = skipped ? kSkippedStatus : kWouldUpgradeStatus;
+  e.request_sent = false;
   return e;
 }
 

@@ -9,23 +9,24 @@
 #include <vector>
 
 #include <optional>
+#include <span>
 
 #include "engine/texts.h"
 #include "journal/journal.h"
 #include "cli/cli_options.h"
+#include "cli/device_name.h"
 
 namespace zelquist::cli {
 
-// Whether the device's latest entry in the journal (by the name as given or
-// the address it resolved to; skipped, would-be and never-started entries
-// do not count) is an upgrade with the image of this SHA-256.
-bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
-                     const std::string& address, const std::string& sha256);
-
-// The journal that --skip-upgraded decides by; nothing (said here, as a
-// failure of the run) when it exists but cannot be read: skipping nothing
-// would upgrade every device again unasked.
-std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o);
+// The journal that --skip-upgraded decides by, for these devices; nothing
+// (said here, as a failure of the run) when it exists but cannot be read,
+// when a line that may be about one of the devices cannot be read (it could
+// be their newest attempt), or when an explicit --journal does not exist
+// (a mistyped path would upgrade every device again) unless
+// --journal-create. A default journal that does not exist yet is said as a
+// warning: no device is skipped.
+std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o,
+                                                                     std::span<const ResolvedDevice> devices);
 
 // The image a run would send, as its entries tell it.
 struct RunImage {

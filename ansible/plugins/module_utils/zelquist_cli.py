@@ -17,7 +17,7 @@ SCHEMA = 1
 
 # Per device, the keys of zelquist-cli's result line that the module hands on.
 DEVICE_KEYS = ('address', 'result', 'reason', 'device_error', 'exit', 'status', 'seconds', 'retries',
-               'accepted', 'bytes_acked', 'back_after')
+               'accepted', 'bytes_acked', 'back_after', 'wait_back')
 
 # Results and the list of the module's result each one lands in. Anything
 # else (failed, cancelled, not_started, or no line at all) is a failure and
@@ -107,6 +107,12 @@ def upgrade_argv(executable, params, check_mode, password_path):
     ])
     if not params.get('force'):
         argv.append('--skip-upgraded')
+    # A site's first run starts its journal; zelquist-cli says so, and the
+    # module hands that on as a warning.
+    if params.get('journal') and params.get('journal_create', True):
+        argv.append('--journal-create')
+    if params.get('retry_refused'):
+        argv.append('--retry-refused')
     if params.get('adaptive') is False:
         argv.append('--no-adaptive')
     if check_mode:
@@ -157,6 +163,11 @@ def run_error(records):
     return None
 
 
+def cli_warnings(records):
+    """The messages of zelquist-cli's warning records, in order."""
+    return [record.get('message', '') for record in records if record.get('result') == 'warning']
+
+
 def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
     """The zelquist_upgrade result from zelquist-cli's JSON lines.
 
@@ -166,8 +177,9 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
     result = {'schema': SCHEMA, 'devices': {}, 'upgraded': [], 'skipped_devices': [], 'would_upgrade': [],
               'failed_devices': []}
     error = run_error(records)
+    result['warnings_from_cli'] = cli_warnings(records)
     for record in records:
-        if record is error:
+        if record is error or record.get('result') == 'warning':
             continue
         device = record.get('device')
         if device not in devices:
@@ -189,14 +201,19 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
         problems.append('zelquist-cli: %s (%s)' % (error.get('message'), error.get('reason')))
     elif exit_status not in FLEET_EXITS:
         problems.append('zelquist-cli ended with exit status %s: %s' % (exit_status, stderr.strip()[-2000:]))
-    for device in result['failed_devices']:
+    for device in result['failed_devices'] if error is None else ():
         entry = result['devices'][device]
         why = entry['reason'] or 'no result'
         if entry['device_error']:
             why += ': %s' % entry['device_error'].get('message')
         problems.append('%s: %s' % (device, why))
-    result['msg'] = '%d upgraded, %d skipped, %d would be upgraded, %d failed' % (
-        len(result['upgraded']), len(result['skipped_devices']), len(result['would_upgrade']), len(result['failed_devices']))
+    if error is not None:
+        # The run stopped before any device: none of them failed on its own.
+        result['msg'] = 'nothing attempted'
+    else:
+        result['msg'] = '%d upgraded, %d skipped, %d would be upgraded, %d failed' % (
+            len(result['upgraded']), len(result['skipped_devices']), len(result['would_upgrade']),
+            len(result['failed_devices']))
     if problems:
         result['msg'] += '; ' + '; '.join(problems)
     result['failed'] = bool(problems)

@@ -12,6 +12,8 @@ short_description: Read the upgrade journal of a site's host
 description:
   - Runs C(zelquist-cli --history=all --json) on the managed host and returns the journal's entries as data, for
     the given devices and image digest. Reads only; safe in check mode.
+  - A journal that cannot be read (a symbolic link, a folder others can write, a read error) fails the task,
+    with zelquist-cli's message and C(stderr); it never looks like an empty history.
 version_added: "1.0.0"
 author:
   - The zelquist developers (zelquist@example.org)
@@ -105,7 +107,7 @@ def main():
     failure = run_error(records)
     if status != 0 or failure is not None:
         module.fail_json(msg='zelquist-cli --history failed: %s' % (failure.get('message') if failure else err.strip()),
-                         rc=status, error=failure)
+                         rc=status, error=failure, stderr=err)
     module.exit_json(changed=False, **select_history(records, params['devices'], params['count']))
 
 
