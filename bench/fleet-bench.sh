@@ -52,7 +52,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 cd "$work"
 printf 'r ^.*/ \n' > remap
-echo > empty-password  # an empty line: no password field, which tftpd-hpa takes
+# An empty line: no password field, which tftpd-hpa takes. Private to us,
+# whatever the caller's umask, as zelquist-cli asks of a password file.
+(umask 077 && echo > empty-password)
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 
 # Devices 1..N: tftpd-hpa on 127.0.0.(n+1):69, each with a folder of its own.
