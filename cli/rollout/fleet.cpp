@@ -116,11 +116,56 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// Descriptors the fleet's process holds besides the devices' (the standard
+// ones, the image, the stop-signal pipe, the journal, the hosts file, a
+// resolver's socket), and what one start holds for a moment (three pipes).
+constexpr long long kBaseDescriptors = 16;
+constexpr long long kStartDescriptors = 6;
+// A running device holds the reading ends of its output and error pipes here.
+constexpr long long kDescriptorsPerDevice = 2;
+
+// As servers do: the soft limit of open files goes up to the hard one, so
+// that a wide fleet is bounded by what the system allows, not by a default
+// meant for interactive shells.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, 1 << 20) : limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int JobsWithinDescriptorLimit(int jobs) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return jobs;
-  const auto room = static_cast<long long>(limit.rlim_cur) - 32;  // stdio, the journal, the image, ...
-  return static_cast<int>(std::clamp<long long>(room / 8, 1, jobs));
+  const auto room = static_cast<long long>(limit.rlim_cur) - kBaseDescriptors - kStartDescriptors;
+  return static_cast<int>(std::clamp<long long>(room / kDescriptorsPerDevice, 1, jobs));
+}
+
+// The memory this machine can still give, in bytes (0 when unknown).
+long long MemoryAvailable() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+  if (!meminfo) return 0;
+  long long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, meminfo))
+    if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
+  std::fclose(meminfo);
+  return kib * 1024;
+}
+
+// The width when --jobs is not given, from what a running device costs.
+// Its time goes to waiting for the device: per 512-byte block it spends
+// about 30 us of CPU, so on a link of 20 ms round trip it keeps a core
+// busy less than 0.2 % of the time, and a core drives a hundred and more
+// at once; on a fast link each finishes quickly and CPU, not the width,
+// bounds the run. Memory bounds it too: at most a quarter of what is
+// available, at 1 MiB per device (the image is shared).
+int DefaultJobs() {
+  constexpr long long kPerCore = 128, kMaxJobs = 1024, kDeviceMemory = 1 << 20;
+  const long long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  long long jobs = kPerCore * cores;
+  if (const long long memory = MemoryAvailable(); memory > 0) jobs = std::min(jobs, memory / 4 / kDeviceMemory);
+  return static_cast<int>(std::clamp<long long>(jobs, 1, kMaxJobs));
 }
 
 class Fleet {
@@ -161,9 +206,9 @@ class Fleet {
   Fd image_;  // the sealed image, handed to every device's process
   RunImage loaded_;  // what every device is sent
   std::string password_;
-  // At most --jobs at once, and never more than the descriptors allow: each
-  // running device holds two pipes' ends here, and a start takes six.
-  int jobs_ = JobsWithinDescriptorLimit(o_.jobs);
+  // At most --jobs at once, and never more than the descriptors allow.
+  const int asked_jobs_ = o_.jobs ? o_.jobs : DefaultJobs();
+  int jobs_ = JobsWithinDescriptorLimit(asked_jobs_);
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
@@ -180,6 +225,8 @@ bool Fleet::Launch(Device& d) {
                                    "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
+  if (o_.blksize) args.push_back("--blksize=" + std::to_string(o_.blksize));
+  if (o_.windowsize) args.push_back("--windowsize=" + std::to_string(o_.windowsize));
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
@@ -366,7 +413,7 @@ void Fleet::Finish() {
 }
 
 int Fleet::Run() {
-  if (jobs_ < o_.jobs)
+  if (o_.jobs && jobs_ < o_.jobs)
     SayError("--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
              "the limit of open files allows no more devices at once");
   std::size_t next = 0;
@@ -448,6 +495,7 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
+  RaiseDescriptorLimit();
   // Standard input holds the list: the password cannot follow it there.
   if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
     return FailRun(o.json, kReasonUsage, kExitUsage,
