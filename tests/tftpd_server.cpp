@@ -31,13 +31,32 @@ bool Port69Taken() {
   ::close(s);
   return taken;
 }
+
+std::string AtftpdPath() {
+  const char* given = std::getenv("ZELQUIST_ATFTPD");
+  return given && *given ? given : ZELQUIST_SOURCE_DIR "/build/peers/root/usr/sbin/atftpd";
+}
 }  // namespace
 
-bool TftpdServer::Available() { return ::access(kTftpd, X_OK) == 0; }
+bool TftpdServer::Available(Kind kind) {
+  return ::access(kind == Kind::Atftpd ? AtftpdPath().c_str() : kTftpd, X_OK) == 0;
+}
 
-TftpdServer::TftpdServer() {
-  if (!Available() || Port69Taken()) return;
+TftpdServer::TftpdServer(Kind kind) {
+  if (!Available(kind) || Port69Taken()) return;
   root_ = MakeScratchDir("tftpd");
+  if (kind == Kind::Atftpd) {
+    ::chmod(root_.c_str(), 0777);  // it wants a folder anybody may write
+    const std::string atftpd = AtftpdPath();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(atftpd.c_str(), atftpd.c_str(), "--daemon", "--no-fork", "--port", "69", "--bind-address", "127.0.0.1",
+              "--user", "root", "--group", "root", "--logfile", "/dev/null", root_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !Port69Taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return;
+  }
   const std::string remap = root_ + ".remap";
   // Keep only the last path component of the requested name.
   WriteFile(remap, "r ^.*[/\\\\] \n");

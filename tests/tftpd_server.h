@@ -14,12 +14,16 @@ namespace zelquist::testing {
 
 class TftpdServer {
  public:
-  TftpdServer();
+  // tftpd-hpa (Debian's); atftpd, unpacked from its Debian package (never
+  // installed: it would replace tftpd-hpa) by tools/unpack-peers.sh, or
+  // where $ZELQUIST_ATFTPD points.
+  enum class Kind { TftpdHpa, Atftpd };
+  explicit TftpdServer(Kind kind = Kind::TftpdHpa);
   ~TftpdServer();
   TftpdServer(const TftpdServer&) = delete;
   TftpdServer& operator=(const TftpdServer&) = delete;
 
-  static bool Available();
+  static bool Available(Kind kind = Kind::TftpdHpa);
   bool running() const { return pid_ > 0; }
   // The stored upload, once it has reached expected_size (or after 10 s).
   std::string Stored(const std::string& name, std::size_t expected_size) const;
