@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,14 +25,13 @@
 #include "cli/output.h"
 #include "cli/password_input.h"
 #include "cli/rollout/rollout_decision.h"
+#include "cli/rollout/device_process.h"
 #include "cli/rollout/rollout_policy.h"
 #include "cli/rollout/shared_image.h"
 #include "cli/stop_signals.h"
 #include "cli/text_table.h"
 #include "cli/exit_status.h"
 #include "cli/run_error.h"
-
-extern char** environ;
 
 namespace zelquist::cli {
 
@@ -221,7 +219,7 @@ bool Fleet::Launch(Device& d) {
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return false;
   // The try count as the settings give it, read once here for all.
-  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + loaded_.sha256,
+  std::vector<std::string> args = {kProgramName, "--fleet-child", "--json", "--sha256=" + loaded_.sha256,
                                    "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
@@ -234,31 +232,16 @@ bool Fleet::Launch(Device& d) {
   args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, image_.get(), kSharedImageFd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own: a Ctrl+C on the terminal reaches this process only,
-  // which hands each stop signal on exactly once.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  const int failed = ::posix_spawn(&d.pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed) {
-    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(failed));
+  d.pid = ::fork();
+  if (d.pid < 0) {
+    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(errno));
     return false;
+  }
+  if (d.pid == 0) {
+    // This copy of the password is the device's own to forget; it is
+    // handed over on the pipe as to any device's process.
+    std::fill(password_.begin(), password_.end(), '\0');
+    RunDeviceProcess({in.read.get(), out.write.get(), err.write.get(), image_.get()}, std::move(args));
   }
   // The password through the pipe, never argv or the environment.
   std::string line = password_ + "\n";
