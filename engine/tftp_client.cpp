@@ -42,6 +42,14 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   PostUpgradeNotify(UPG_STATUS_TEXT);
 }
 
+bool AnotherTry(std::int32_t& failed_tries) {
+  if (StoppedByCancel()) return false;
+  ++failed_tries;
+  const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
+  PostRetryText(failed_tries, repeat_times);
+  return failed_tries < repeat_times;
+}
+
 namespace {
 
 enum class TryEnd { Acknowledged, Failed };
@@ -211,11 +219,7 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
       PostUpgradeNotify(UPG_PROGRESS_LAST);
       return 1;
     }
-    if (StoppedByCancel()) return 0;
-    ++failed_tries;
-    const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
-    PostRetryText(failed_tries, repeat_times);
-    if (failed_tries >= repeat_times) return 0;
+    if (!AnotherTry(failed_tries)) return 0;
   }
 }
 

@@ -17,4 +17,9 @@ int Send(net::SOCKET s, const std::uint8_t* packet, int length, const sockaddr_i
 // holds, and posts it.
 void PostRetryText(std::int32_t tries, std::int32_t repeat_times);
 
+// After a data try without an acknowledgement: counts it and posts its
+// retry text; false when the transfer ends there (a stop was asked for, or
+// nRepeatTimes tries are spent).
+bool AnotherTry(std::int32_t& failed_tries);
+
 }  // namespace zelquist

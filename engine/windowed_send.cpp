@@ -119,11 +119,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
       first = acked + 1;
       continue;
     }
-    if (StoppedByCancel()) return 0;
-    ++failed_tries;
-    const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
-    PostRetryText(failed_tries, repeat_times);
-    if (failed_tries >= repeat_times) return 0;
+    if (!AnotherTry(failed_tries)) return 0;
   }
 }
 
