@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import re
+import secrets
 import shutil
 import subprocess
 import sys
@@ -26,8 +27,10 @@ import threading
 import time
 
 CLI, DEVICE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
-PASSWORD = 'Vx7-site-pw-Qm2'
-WRONG_PASSWORD = 'Wq4-not-it-Zr8'
+# Fresh each run: the process list is the machine's, and another run of this
+# test at the same time must not look like a leak of this one's.
+PASSWORD = 'Vx7-' + secrets.token_hex(8)
+WRONG_PASSWORD = 'Wq4-' + secrets.token_hex(8)
 VAULT_PASS = 'vault-phrase-Kp5'
 # The options of zelquist-cli that the module drives here.
 NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=' + '0' * 64, '--journal=/dev/null',
