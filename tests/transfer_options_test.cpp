@@ -10,6 +10,7 @@
 
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
+#include "engine/retransmit_policy.h"
 #include "engine/transfer_options.h"
 #include "engine/transfer_stats.h"
 #include "tests/scratch_files.h"
@@ -203,18 +204,38 @@ TEST_F(TransferOptionsTest, WindowsCarryTheImageWhole) {
 }
 
 // A block lost inside a window: the device says how far it got, and the
-// next window starts at the lost block, not at the window's start.
-TEST_F(TransferOptionsTest, LostBlockInsideAWindowIsSentFromThere) {
-  std::string received;
-  FakeDevice device(WindowReceiver(1024, 8, {5}, received));
-  const std::string image = RandomBytes(40 * 1024 + 10, 3);
-  ASSERT_EQ(SendAgreed(device, image, {1024, 8}), 1) << UpgradeJob.szStatus;
-  EXPECT_TRUE(received == image);
-  std::vector<std::uint16_t> blocks = Blocks(device.Packets());
-  // Blocks 1-8 went first; after the device's ACK 4, the window is 5-12.
-  const std::vector<std::uint16_t> first_two(blocks.begin(), blocks.begin() + 16);
-  EXPECT_EQ(first_two, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_TRUE(recorder_.Texts().empty()) << "no try ended";
+// next window starts at the lost block. The last block of a window lost
+// leaves the device without a gap to see: the retransmission time-out
+// sends the window again from its first block not acknowledged, within the
+// try.
+TEST_F(TransferOptionsTest, LostBlockInsideAWindowIsSentFromTheFirstNotAcknowledged) {
+  SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+  struct Case {
+    std::uint16_t lost;
+    // Without re-sends on a time-out only the device's answer moves on,
+    // however late a busy host delivers it.
+    bool adaptive;
+    std::vector<std::uint16_t> first_sends;
+  };
+  const Case cases[] = {
+      {5, false, {1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {8, true, {1, 2, 3, 4, 5, 6, 7, 8, 1}},
+  };
+  for (const Case& c : cases) {
+    recorder_.Clear();
+    SetAdaptiveRetransmit(c.adaptive);
+    std::string received;
+    FakeDevice device(WindowReceiver(1024, 8, {c.lost}, received));
+    const std::string image = RandomBytes(40 * 1024 + 10, 3);
+    ASSERT_EQ(SendAgreed(device, image, {1024, 8}), 1) << c.lost << ": " << UpgradeJob.szStatus;
+    EXPECT_TRUE(received == image) << c.lost;
+    const std::vector<std::uint16_t> blocks = Blocks(device.Packets());
+    ASSERT_GE(blocks.size(), c.first_sends.size());
+    EXPECT_EQ(std::vector<std::uint16_t>(blocks.begin(), blocks.begin() + static_cast<long>(c.first_sends.size())),
+              c.first_sends)
+        << "block " << c.lost << " lost";
+    EXPECT_TRUE(recorder_.Texts().empty()) << "no try ended";
+  }
 }
 
 // Only the device's acknowledgement of a block in the window just sent
