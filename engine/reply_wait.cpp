@@ -111,7 +111,11 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
       }
       continue;  // malformed, late, duplicated or forged
     }
-    if (filter.option_ack_accepts && length >= 2 && reply[0] == 0 && reply[1] == TFTP_OPCODE_OACK) {
+    const bool option_ack = length >= 2 && reply[0] == 0 && reply[1] == TFTP_OPCODE_OACK;
+    // The device's option acknowledgement again (it repeats it when the
+    // first block is late) answers nothing of the data phase.
+    if (filter.block && option_ack) continue;
+    if (filter.option_ack_accepts && option_ack) {
       if (seen) {
         std::memcpy(seen->option_ack, reply, length);
         seen->option_ack_length = length;

@@ -239,8 +239,9 @@ TEST_F(TransferOptionsTest, LostBlockInsideAWindowIsSentFromTheFirstNotAcknowled
 }
 
 // Only the device's acknowledgement of a block in the window just sent
-// counts: a stranger's acknowledgement of the last block, or the device's
-// of a block beyond the window, moves nothing.
+// counts: a stranger's acknowledgement of the last block, the device's of
+// a block beyond the window, or its option acknowledgement repeated, moves
+// nothing and ends no try.
 TEST_F(TransferOptionsTest, OnlyTheDevicesAcknowledgementInsideTheWindowCounts) {
   std::string received;
   auto receiver = WindowReceiver(512, 4, {}, received);
@@ -250,6 +251,7 @@ TEST_F(TransferOptionsTest, OnlyTheDevicesAcknowledgementInsideTheWindowCounts) 
       replies.push_back({Via::Stranger, Ack(9)});   // the last block, from another host
       replies.push_back({Via::Transfer, Ack(7)});   // beyond the window 1-4
       replies.push_back({Via::Listen, Ack(4)});     // the device, but not its transfer port
+      replies.push_back({Via::Transfer, OptionAck("blksize\0" "512\0"s)});  // its option acknowledgement again
     }
     for (auto& r : receiver(p, index)) replies.push_back(std::move(r));
     return replies;
@@ -258,6 +260,7 @@ TEST_F(TransferOptionsTest, OnlyTheDevicesAcknowledgementInsideTheWindowCounts) 
   ASSERT_EQ(SendAgreed(device, image, {512, 4}), 1) << UpgradeJob.szStatus;
   EXPECT_TRUE(received == image) << "every block reached the device";
   EXPECT_EQ(Blocks(device.Packets()), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(recorder_.Texts().empty());
 }
 
 // A window with no acknowledgement at all ends its tries as lock-step does.
