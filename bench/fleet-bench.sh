@@ -144,6 +144,19 @@ col() { awk -v c="$2" '{ print $c }' "$1" | median; }
 # Median of per-run ratios of column $2 of $1 to the same column of $3.
 ratio() { paste -d' ' "$1" "$3" | awk -v c="$2" '{ print ($(c + 3) > 0 ? $c / $(c + 3) : 0) }' | median; }
 
+# $runs runs of each client with $jobs at once, the order rotating run by
+# run; each run's figures go to PREFIX<client>.txt.
+take_turns() {  # PREFIX CLIENTS
+  for c in $2; do : > "$1$c.txt"; done
+  for i in $(seq "$runs"); do
+    order=$(echo "$2" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
+    for c in $order; do
+      # shellcheck disable=SC2046 # the command's words
+      measure $(command_of "$c" "$jobs") >> "$1$c.txt"
+    done
+  done
+}
+
 roots=root
 for row in $rows; do
   devices=${row%%x*}
@@ -154,14 +167,7 @@ for row in $rows; do
   head -c $((mib * 1024 * 1024)) /dev/urandom > image.img
   : > hosts
   for n in $(seq "$devices"); do echo "127.0.0.$((n + 1))" >> hosts; done
-  for c in $clients; do : > "$c.txt"; done
-  for i in $(seq "$runs"); do
-    order=$(echo "$clients" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
-    for c in $order; do
-      # shellcheck disable=SC2046 # the command's words
-      measure $(command_of "$c" "$jobs") >> "$c.txt"
-    done
-  done
+  take_turns "" "$clients"
   printf '\n%s devices x %s jobs, %s MiB image, %s runs each: medians\n' "$devices" "$jobs" "$mib" "$runs"
   printf '%-16s %8s %8s %9s %10s %10s %10s\n' client wall_s cpu_s peak_mib "wall/tftp" "cpu/tftp" "mem/tftp"
   for c in $clients; do
@@ -221,14 +227,7 @@ for row in $far_rows; do
   head -c $((kib * 1024)) /dev/urandom > image.img
   : > hosts
   for n in $(seq "$devices"); do echo "127.0.1.$n" >> hosts; done
-  for c in $far_clients; do : > "far-$c.txt"; done
-  for i in $(seq "$runs"); do
-    order=$(echo "$far_clients" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
-    for c in $order; do
-      # shellcheck disable=SC2046 # the command's words
-      measure $(command_of "$c" "$jobs") >> "far-$c.txt"
-    done
-  done
+  take_turns far- "$far_clients"
   # Spurious re-sends: one more run of the default width through fresh relays.
   restart_far_relays "$devices" "$rtt"
   # shellcheck disable=SC2046 # the command's words
