@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/reply_clock.h"
 #include "engine/tftp_packet.h"
 #include "engine/udp_socket.h"
 
@@ -45,8 +46,6 @@ ReplyFilter RequestPhaseFilter(const sockaddr_in& device);
 // The filter of the data phase: the device's transfer address only, and
 // the acknowledgement of `block`.
 ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block);
-
-using ReplyClock = std::chrono::steady_clock;
 
 // When one wait ends.
 struct WaitPlan {

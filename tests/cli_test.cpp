@@ -180,7 +180,7 @@ TEST_F(CliTest, CtrlCCancelsAPendingWaitAtOnce) {
 }
 
 TEST_F(CliTest, UploadsToAStandardTftpServer) {
-  if (!TftpdServer::Available()) GTEST_SKIP() << "tftpd-hpa is not installed";
+  if (const std::string why = TftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   TftpdServer server;
   ASSERT_TRUE(server.running());
   ProcessResult r = Cli({"127.0.0.1", image_}, "\n");
@@ -717,6 +717,7 @@ TEST_F(CliTest, SkipUpgraded) {
     bool skip;  // --skip-upgraded
     const char* result;
     int exit_code;
+    const char* device = "127.0.0.1";
   };
   const Step steps[] = {
       {"first upgrade", image_, "s3cret\n", true, "upgraded", 0},
@@ -726,11 +727,13 @@ TEST_F(CliTest, SkipUpgraded) {
       {"the first image is not the latest any more", image_, "s3cret\n", true, "upgraded", 0},
       {"a failure with it", image_, "guess\n", false, "failed", 4},
       {"after a failure it goes again", image_, "s3cret\n", true, "upgraded", 0},
+      // The journal knows the device by the address it resolved to too.
+      {"the same device by a host name: skipped", image_, "", true, "skipped", 0, "localhost"},
   };
   std::string all;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    std::vector<std::string> args = {"--json", "--tries=1", "127.0.0.1", step.image};
+    std::vector<std::string> args = {"--json", "--tries=1", step.device, step.image};
     if (step.skip) args.insert(args.begin(), "--skip-upgraded");
     const ProcessResult r = Cli(args, step.password);
     EXPECT_EQ(r.exit_code, step.exit_code) << r.err;

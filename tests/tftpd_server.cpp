@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,12 +39,25 @@ std::string AtftpdPath() {
 }
 }  // namespace
 
-bool TftpdServer::Available(Kind kind) {
-  return ::access(kind == Kind::Atftpd ? AtftpdPath().c_str() : kTftpd, X_OK) == 0;
+std::string TftpdServer::Unavailable(Kind kind) {
+  if (kind == Kind::Atftpd)
+    return ::access(AtftpdPath().c_str(), X_OK) == 0 ? std::string()
+                                                      : AtftpdPath() + " is missing: tools/unpack-peers.sh unpacks it";
+  if (::access(kTftpd, X_OK) != 0) return std::string(kTftpd) + " is missing: install tftpd-hpa";
+  // tftpd-hpa names itself in its version line ("tftp-hpa 5.2, with ...").
+  std::string version;
+  if (FILE* out = ::popen((std::string(kTftpd) + " -V 2>&1").c_str(), "r")) {
+    char line[256];
+    if (std::fgets(line, sizeof line, out)) version = line;
+    ::pclose(out);
+  }
+  if (version.rfind("tftp-hpa ", 0) != 0)
+    return std::string(kTftpd) + " is not tftpd-hpa (it says \"" + version.substr(0, version.find('\n')) + "\")";
+  return {};
 }
 
 TftpdServer::TftpdServer(Kind kind) {
-  if (!Available(kind) || Port69Taken()) return;
+  if (!Unavailable(kind).empty() || Port69Taken()) return;
   root_ = MakeScratchDir("tftpd");
   if (kind == Kind::Atftpd) {
     ::chmod(root_.c_str(), 0777);  // it wants a folder anybody may write
@@ -54,7 +68,7 @@ TftpdServer::TftpdServer(Kind kind) {
               "--user", "root", "--group", "root", "--logfile", "/dev/null", root_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !Port69Taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilListening();
     return;
   }
   const std::string remap = root_ + ".remap";
@@ -66,7 +80,15 @@ TftpdServer::TftpdServer(Kind kind) {
             remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 200 && !Port69Taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntilListening();
+}
+
+void TftpdServer::WaitUntilListening() {
+  // Listening once port 69 is taken, within 10 s however busy the machine.
+  for (int i = 0; i < 1000 && !listening_; ++i) {
+    listening_ = Port69Taken();
+    if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TftpdServer::~TftpdServer() {

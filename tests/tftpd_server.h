@@ -23,14 +23,21 @@ class TftpdServer {
   TftpdServer(const TftpdServer&) = delete;
   TftpdServer& operator=(const TftpdServer&) = delete;
 
-  static bool Available(Kind kind = Kind::TftpdHpa);
-  bool running() const { return pid_ > 0; }
+  // Empty when the server can be started (for tftpd-hpa: /usr/sbin/in.tftpd
+  // is tftpd-hpa, not another server installed under that name, which takes
+  // other options); otherwise why the tests that need it skip or fail.
+  static std::string Unavailable(Kind kind = Kind::TftpdHpa);
+  // Started and listening on port 69.
+  bool running() const { return listening_; }
   // The stored upload, once it has reached expected_size (or after 10 s).
   std::string Stored(const std::string& name, std::size_t expected_size) const;
 
  private:
+  void WaitUntilListening();
+
   std::string root_;
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 }  // namespace zelquist::testing
