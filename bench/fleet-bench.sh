@@ -11,14 +11,25 @@
 # its processes, sampled every 0.1 s, so memory that processes share is
 # counted once), and the median of the per-run ratios to tftp-hpa. Every
 # device's stored file is compared with the image after every run.
-# Then the CPU per block of one upload through bench/loss_relay holding each
-# datagram 0.1 ms each way.
+# Then fleets behind far links: each device (tftpd-hpa on 127.0.1.n:1069)
+# behind a relay of its own (bench/loss_relay on 127.0.1.n:69, holding each
+# datagram half the round trip each way), zelquist-cli with its default
+# width and with -j 16 beside xargs -P JOBS around tftp-hpa and atftp; per
+# client also the peak PSS per running device (beyond the image zelquist
+# shares), and for zelquist's default width one more run with fresh relays
+# that count the DATA blocks sent twice on these clean links (every one is
+# spurious). Then the time from the start to the first datagram of a big
+# image, against sha256sum of the same file. Then the CPU per block of one
+# upload through bench/loss_relay holding each datagram 0.1 ms each way.
 # Environment:
 #   ROWS        "DEVICESxJOBSxMIB ..." (default "8x4x8 32x16x8 64x32x8")
 #   RUNS        runs of each client per row (default 3)
 #   CLIENTS     any of zelquist tftp-hpa atftp (default all three)
 #   OTHER_BUILD a second build (an older one, say) whose zelquist-cli takes
 #               its turn too, as zelquist-other
+#   FAR_ROWS    "DEVICESxJOBSxKIBxRTT_MS ..." (default "64x64x256x5 64x64x256x20";
+#               empty leaves the part out)
+#   BIG_MIB     image of the start-up part (default 1024; 0 leaves it out)
 #   RELAY_MIB   image of the relay part (default 4; 0 leaves it out)
 #   RELAY_RUNS  runs of each client there (default 5)
 set -eu
@@ -41,7 +52,11 @@ clients=${CLIENTS:-zelquist tftp-hpa atftp}
 [ -z "${OTHER_BUILD:-}" ] || clients="$clients zelquist-other"
 relay_mib=${RELAY_MIB:-4}
 relay_runs=${RELAY_RUNS:-5}
+# atftp unpacked beside the build (tools/unpack-peers.sh) serves too.
+[ ! -x "$here/../build/peers/root/usr/bin/atftp" ] || PATH=$PATH:$here/../build/peers/root/usr/bin
 command -v atftp >/dev/null || clients=$(echo "$clients" | sed 's/atftp//')
+far_rows=${FAR_ROWS-64x64x256x5 64x64x256x20}
+big_mib=${BIG_MIB:-1024}
 
 work=$(mktemp -d)
 servers=
@@ -52,7 +67,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 cd "$work"
 printf 'r ^.*/ \n' > remap
-echo > empty-password  # an empty line: no password field, which tftpd-hpa takes
+# An empty line: no password field, which tftpd-hpa takes. Private to us,
+# whatever the caller's umask, as zelquist-cli asks of a password file.
+(umask 077 && echo > empty-password)
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 
 # Devices 1..N: tftpd-hpa on 127.0.0.(n+1):69, each with a folder of its own.
@@ -82,6 +99,8 @@ command_of() {  # CLIENT [JOBS]
   image=$work/image.img
   case $1,${2:-} in
     zelquist*,) echo "$(cli_of "$1") -q --password-file $work/empty-password 127.0.0.1 $image" ;;
+    zelquist-j16,*) echo "$(cli_of zelquist) --hosts $work/hosts -j 16 -q --password-file $work/empty-password $image" ;;
+    zelquist-default,*) echo "$(cli_of zelquist) --hosts $work/hosts -q --password-file $work/empty-password $image" ;;
     zelquist*,*) echo "$(cli_of "$1") --hosts $work/hosts -j $2 -q --password-file $work/empty-password $image" ;;
     tftp-hpa,) echo "tftp -m binary 127.0.0.1 -c put $image image.img" ;;
     tftp-hpa,*) echo "xargs -a $work/hosts -P $2 -I{} tftp -m binary {} -c put $image image.img" ;;
@@ -101,7 +120,7 @@ tree_pss() {
 
 # One run: prints "wall_s cpu_s peak_mib". Fails when a device's file differs.
 measure() {  # COMMAND...
-  for n in $(seq "$devices"); do rm -f "root$n/image.img"; done
+  for n in $(seq "$devices"); do rm -f "${roots}$n/image.img"; done
   start=$(date +%s%N)
   perf stat -x, -e task-clock -o "$work/cpu" -- "$@" >/dev/null 2>"$work/err" </dev/null &
   perf_pid=$!
@@ -114,7 +133,7 @@ measure() {  # COMMAND...
   wait "$perf_pid" || { echo "$* failed:" >&2; cat "$work/err" >&2; exit 1; }
   end=$(date +%s%N)
   for n in $(seq "$devices"); do
-    cmp -s image.img "root$n/image.img" || { echo "$*: device $n holds another image" >&2; exit 1; }
+    cmp -s image.img "${roots}$n/image.img" || { echo "$*: device $n holds another image" >&2; exit 1; }
   done
   awk -F, -v ns=$((end - start)) -v kib="$peak" \
     '/task-clock/ { printf "%.3f %.3f %.1f\n", ns / 1e9, $1 / 1e3, kib / 1024 }' "$work/cpu"
@@ -125,6 +144,20 @@ col() { awk -v c="$2" '{ print $c }' "$1" | median; }
 # Median of per-run ratios of column $2 of $1 to the same column of $3.
 ratio() { paste -d' ' "$1" "$3" | awk -v c="$2" '{ print ($(c + 3) > 0 ? $c / $(c + 3) : 0) }' | median; }
 
+# $runs runs of each client with $jobs at once, the order rotating run by
+# run; each run's figures go to PREFIX<client>.txt.
+take_turns() {  # PREFIX CLIENTS
+  for c in $2; do : > "$1$c.txt"; done
+  for i in $(seq "$runs"); do
+    order=$(echo "$2" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
+    for c in $order; do
+      # shellcheck disable=SC2046 # the command's words
+      measure $(command_of "$c" "$jobs") >> "$1$c.txt"
+    done
+  done
+}
+
+roots=root
 for row in $rows; do
   devices=${row%%x*}
   rest=${row#*x}
@@ -134,14 +167,7 @@ for row in $rows; do
   head -c $((mib * 1024 * 1024)) /dev/urandom > image.img
   : > hosts
   for n in $(seq "$devices"); do echo "127.0.0.$((n + 1))" >> hosts; done
-  for c in $clients; do : > "$c.txt"; done
-  for i in $(seq "$runs"); do
-    order=$(echo "$clients" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
-    for c in $order; do
-      # shellcheck disable=SC2046 # the command's words
-      measure $(command_of "$c" "$jobs") >> "$c.txt"
-    done
-  done
+  take_turns "" "$clients"
   printf '\n%s devices x %s jobs, %s MiB image, %s runs each: medians\n' "$devices" "$jobs" "$mib" "$runs"
   printf '%-16s %8s %8s %9s %10s %10s %10s\n' client wall_s cpu_s peak_mib "wall/tftp" "cpu/tftp" "mem/tftp"
   for c in $clients; do
@@ -155,7 +181,122 @@ for row in $rows; do
   done
 done
 
+# Devices 1..N behind far links: tftpd-hpa on 127.0.1.n:1069 and a relay of
+# its own on 127.0.1.n:69 holding each datagram RTT/2 ms each way. Fresh
+# relays each call (the old ones stopped, their counts left in
+# stopped-relay-counts).
+far_relays=
+far_started=0
+start_far_devices() {  # N RTT_MS
+  while [ "$far_started" -lt "$1" ]; do
+    far_started=$((far_started + 1))
+    mkdir -p "far$far_started"
+    chmod 777 "far$far_started"
+    /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/remap" \
+      --address "127.0.1.$far_started:1069" "$work/far$far_started" &
+    servers="$servers $!"
+    wait_bound "127.0.1.$far_started:1069"
+  done
+  restart_far_relays "$1" "$2"
+}
+restart_far_relays() {  # N RTT_MS
+  for p in $far_relays; do kill "$p" 2>/dev/null || true; done
+  for p in $far_relays; do wait "$p" 2>/dev/null || true; done
+  far_relays=
+  mv relay-counts stopped-relay-counts 2>/dev/null || true  # the counts of the relays just stopped
+  : > relay-counts
+  for n in $(seq "$1"); do
+    "$build/bench/loss_relay" --listen "127.0.1.$n:69" --server "127.0.1.$n:1069" \
+      --delay-ms "$(awk -v r="$2" 'BEGIN { print r / 2 }')" >> relay-counts &
+    far_relays="$far_relays $!"
+    servers="$servers $!"
+    wait_bound "127.0.1.$n:69"
+  done
+}
+
+far_clients=$(echo "$clients" | sed 's/zelquist /zelquist-default zelquist-j16 /')
+for row in $far_rows; do
+  devices=${row%%x*}
+  rest=${row#*x}
+  jobs=${rest%%x*}
+  rest=${rest#*x}
+  kib=${rest%%x*}
+  rtt=${rest#*x}
+  roots=far
+  start_far_devices "$devices" "$rtt"
+  head -c $((kib * 1024)) /dev/urandom > image.img
+  : > hosts
+  for n in $(seq "$devices"); do echo "127.0.1.$n" >> hosts; done
+  take_turns far- "$far_clients"
+  # Spurious re-sends: one more run of the default width through fresh relays.
+  restart_far_relays "$devices" "$rtt"
+  # shellcheck disable=SC2046 # the command's words
+  measure $(command_of zelquist-default "$jobs") > /dev/null
+  restart_far_relays "$devices" "$rtt"
+  resent=$(sed -n 's/.*data_resent=\([0-9]*\).*/\1/p' stopped-relay-counts | awk '{ s += $1 } END { print s + 0 }')
+  blocks=$((devices * (kib * 2 + 1)))
+  printf '\n%s devices behind relays of %s ms round trip, %s KiB image, xargs -P %s, %s runs each: medians\n' \
+    "$devices" "$rtt" "$kib" "$jobs" "$runs"
+  printf '%-18s %8s %8s %9s %14s\n' client wall_s cpu_s peak_mib "MiB/running"
+  for c in $far_clients; do
+    case $c in zelquist-j16) width=16 ;; *) width=$jobs ;; esac
+    [ "$width" -le "$devices" ] || width=$devices
+    per=$(awk -v p="$(col "far-$c.txt" 3)" -v w="$width" -v k="$kib" -v c="$c" \
+      'BEGIN { img = (c ~ /^zelquist/) ? k / 1024 : 0; printf "%.3f", (p - img) / w }')
+    printf '%-18s %8.2f %8.2f %9.1f %14s\n' "$c" "$(col "far-$c.txt" 1)" "$(col "far-$c.txt" 2)" \
+      "$(col "far-$c.txt" 3)" "$per"
+  done
+  printf 'zelquist default width: %s of %s DATA blocks sent twice on clean links (%s %%)\n' "$resent" "$blocks" \
+    "$(awk -v r="$resent" -v b="$blocks" 'BEGIN { printf "%.3f", 100 * r / b }')"
+done
+
+if [ "$big_mib" -gt 0 ]; then
+  # The time from the start to the first datagram on 127.0.0.1:69, where a
+  # listener notes when it came; the client is then stopped (before the
+  # request is accepted that stops it at once).
+  first_datagram() {  # COMMAND...
+    python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 69))
+print("ready", flush=True)
+s.recv(65536)
+print(time.time(), flush=True)' > first &
+    listener=$!
+    until grep -q ready first 2>/dev/null; do sleep 0.01; done
+    start=$(python3 -c 'import time; print(time.time())')
+    "$@" >/dev/null 2>&1 </dev/null &
+    client=$!
+    wait "$listener"
+    kill "$client" 2>/dev/null || true
+    wait "$client" 2>/dev/null || true
+    awk -v s="$start" 'NR == 2 { printf "%.3f\n", $1 - s }' first
+  }
+  head -c $((big_mib * 1024 * 1024)) /dev/urandom > big.img
+  digest=$(sha256sum big.img | cut -d' ' -f1)
+  echo 127.0.0.1 > big-hosts
+  cli=$(cli_of zelquist)
+  : > big-sha256sum.txt
+  for c in zelquist zelquist-sha256 fleet fleet-sha256 tftp-hpa; do : > "big-$c.txt"; done
+  for i in $(seq "$runs"); do
+    s=$(date +%s%N)
+    sha256sum big.img > /dev/null
+    echo "$(( ($(date +%s%N) - s) / 1000000 ))" | awk '{ printf "%.3f\n", $1 / 1000 }' >> big-sha256sum.txt
+    first_datagram "$cli" -q --password-file empty-password 127.0.0.1 big.img >> big-zelquist.txt
+    first_datagram "$cli" -q --password-file empty-password --sha256 "$digest" 127.0.0.1 big.img >> big-zelquist-sha256.txt
+    first_datagram "$cli" -q --password-file empty-password --hosts big-hosts big.img >> big-fleet.txt
+    first_datagram "$cli" -q --password-file empty-password --sha256 "$digest" --hosts big-hosts big.img \
+      >> big-fleet-sha256.txt
+    first_datagram tftp -m binary 127.0.0.1 -c put big.img big.img >> big-tftp-hpa.txt
+  done
+  printf '\nFirst datagram of a %s MiB image, %s runs each: medians (seconds)\n' "$big_mib" "$runs"
+  for c in sha256sum zelquist zelquist-sha256 fleet fleet-sha256 tftp-hpa; do
+    printf '%-18s %8.3f\n' "$c" "$(median < "big-$c.txt")"
+  done
+  rm -f big.img
+fi
+
 [ "$relay_mib" -gt 0 ] || exit 0
+roots=root
 mkdir -p root1
 chmod 777 root1
 # One device behind a relay that holds each datagram 0.1 ms each way.

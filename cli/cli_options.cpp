@@ -41,11 +41,16 @@ const char kUsageText[] =
     "                         SHA-256 differs\n"
     "      --no-adaptive      this run: one send per try and a plain 5-second\n"
     "                         wait, no re-send on a measured time-out\n"
+    "      --blksize=N        ask the device for blocks of N bytes (8 to 65464;\n"
+    "                         RFC 2348); one that ignores it gets 512\n"
+    "      --windowsize=W     ask the device to take W blocks per acknowledgement\n"
+    "                         (1 to 65535; RFC 7440); one that ignores it gets 1\n"
     "      --hosts=FILE       upgrade every device in FILE (- for standard input):\n"
     "                         one address or name a line, blank lines and\n"
     "                         # comments ignored\n"
-    "  -j, --jobs=N           with --hosts: devices upgraded at once (default 16,\n"
-    "                         at most 1024, fewer when open files are limited)\n"
+    "  -j, --jobs=N           with --hosts: devices upgraded at once (at most 1024,\n"
+    "                         fewer when open files are limited; default 128 per\n"
+    "                         CPU core, fewer when memory is short)\n"
     "      --max-failures=N   with --hosts: once N devices failed, start no more\n"
     "      --canary=K         with --hosts: the first K devices go first; the\n"
     "                         others start when every one of them succeeded\n"
@@ -117,6 +122,8 @@ enum LongOnly : int {
   kAsDevice,
   kJournalCreate,
   kRetryRefused,
+  kBlksize,
+  kWindowsize,
 };
 
 constexpr option kLongOptions[] = {
@@ -147,6 +154,8 @@ constexpr option kLongOptions[] = {
     {"as-device", required_argument, nullptr, kAsDevice},
     {"journal-create", no_argument, nullptr, kJournalCreate},
     {"retry-refused", no_argument, nullptr, kRetryRefused},
+    {"blksize", required_argument, nullptr, kBlksize},
+    {"windowsize", required_argument, nullptr, kWindowsize},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":j:qhV";
@@ -235,6 +244,14 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
       case kMaxTime:
         if (!ParseNumber(optarg, 1, 86400, n)) return error = "--max-time needs seconds from 1 to 86400", std::nullopt;
         o.max_time = static_cast<int>(n);
+        break;
+      case kBlksize:
+        if (!ParseNumber(optarg, 8, 65464, n)) return error = "--blksize needs a number from 8 to 65464", std::nullopt;
+        o.blksize = static_cast<std::uint32_t>(n);
+        break;
+      case kWindowsize:
+        if (!ParseNumber(optarg, 1, 65535, n)) return error = "--windowsize needs a number from 1 to 65535", std::nullopt;
+        o.windowsize = static_cast<std::uint32_t>(n);
         break;
       case kDevice: o.history_device = optarg; break;
       case kAsDevice: o.as_device = optarg; break;

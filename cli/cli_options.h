@@ -24,11 +24,15 @@ struct CliOptions {
   std::optional<std::string> sha256;
   bool save = false;
   bool no_adaptive = false;  // this run only, whatever the settings say
+  // Transfer options the write request asks for (0: not asked); the device
+  // may agree to less, or ignore them and take 512-byte lock-step.
+  std::uint32_t blksize = 0;
+  std::uint32_t windowsize = 0;
   bool json = false;
   bool quiet = false;
-  // With one image shared by all and a few per cent of a core per device on
-  // a real link, one host drives many devices at once.
-  int jobs = 16;
+  // Fleet: devices at once; 0 chooses from what a device costs (the
+  // fleet's DefaultJobs).
+  int jobs = 0;
   ProgressMode progress = ProgressMode::Auto;
   std::optional<int> max_time;  // seconds for one device's attempt
   std::optional<std::string> journal;  // the journal's path instead of the default

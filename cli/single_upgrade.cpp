@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "engine/device_address.h"
 #include "engine/message_box.h"
 #include "engine/retransmit_policy.h"
+#include "engine/transfer_options.h"
 #include "engine/upgrade_job.h"
 #include "engine/upgrade_worker.h"
 #include "journal/display_text.h"
@@ -148,6 +150,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
   SetRetryRefusedRequest(o.retry_refused);
+  SetRequestedOptions({o.blksize, o.windowsize});
 
   // Resolved once: every datagram goes to this address.
   const ResolvedDevice device = ResolveDevice(o.ip);
@@ -212,6 +215,9 @@ int UpgradeOneDevice(const CliOptions& o) {
   UpgradeJob.hNotifyWnd.store(&console);
 
   UpgradeReport report{};
+  // Without --sha256 nothing waits for the digest: it is worked out from
+  // the loaded bytes alongside the send, and joined before they are let go.
+  std::thread digest_alongside;
   WorkerOptions options{
       .save_settings_on_success = false,
       .image = shared_image ? shared_image->bytes() : std::span<const std::uint8_t>{},
@@ -222,10 +228,18 @@ int UpgradeOneDevice(const CliOptions& o) {
               image_loaded = true;
               return true;
             }
-            const bool fits = attempt.ImageLoaded(image);
             image_loaded = true;
-            if (!o.fleet_child) console.PostNote(
-                  FingerprintLine(o.image, static_cast<std::int64_t>(image.size()), attempt.Digest()));
+            auto fingerprint = [&, image] {
+              const bool fits = attempt.ImageLoaded(image);
+              if (!o.fleet_child)
+                console.PostNote(FingerprintLine(o.image, static_cast<std::int64_t>(image.size()), attempt.Digest()));
+              return fits;
+            };
+            if (!o.sha256) {
+              digest_alongside = std::thread(fingerprint);
+              return true;
+            }
+            const bool fits = fingerprint();
             if (!fits) {
               box_shown = true;
               console.ShowBox(ErrorLine("SHA-256 mismatch",
@@ -233,6 +247,10 @@ int UpgradeOneDevice(const CliOptions& o) {
                               "SHA-256 mismatch: expected " + attempt.ExpectedDigest());
             }
             return fits;
+          },
+      .before_release =
+          [&] {
+            if (digest_alongside.joinable()) digest_alongside.join();
           },
       .on_ended =
           [&](const UpgradeReport& r) {

@@ -40,6 +40,11 @@ void InstallStopSignals() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+void ReinstallStopSignals() {
+  noted[0] = noted[1] = -1;  // the parent's, closed or not ours to use
+  InstallStopSignals();
+}
+
 int StopSignalFd() { return noted[0]; }
 
 int TakeStopSignal() {

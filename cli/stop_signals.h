@@ -11,6 +11,9 @@
 namespace zelquist::cli {
 
 void InstallStopSignals();
+// In a process forked from one that installed them: the same handlers,
+// with a pipe of its own (the inherited one is the parent's).
+void ReinstallStopSignals();
 // Readable while a noted signal waits.
 int StopSignalFd();
 // The next noted signal, or 0 when none waits.

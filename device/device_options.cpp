@@ -32,6 +32,8 @@ const char kDeviceUsageText[] =
     "      --drop=N[,N...]    lose DATA block N (counted from 1) the first time it comes\n"
     "      --retransmit=MS    repeat the last ACK after this much silence (default 1000)\n"
     "      --once             exit after one stored image\n"
+    "      --options          take the blksize and windowsize options of a request\n"
+    "                         (RFC 2348, 7440); without it they are ignored\n"
     "      --tcp-port=P       accept TCP connections on port P (a service that\n"
     "                         shows the device is up)\n"
     "      --reboot=SECONDS   after each whole image, close every port for\n"
@@ -47,7 +49,7 @@ std::string DeviceVersionLine() {
 namespace {
 
 enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce,
-                       kTcpPort, kReboot };
+                       kTcpPort, kReboot, kOptions };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -59,6 +61,7 @@ constexpr option kLongOptions[] = {
     {"drop", required_argument, nullptr, kDrop},
     {"retransmit", required_argument, nullptr, kRetransmit},
     {"once", no_argument, nullptr, kOnce},
+    {"options", no_argument, nullptr, kOptions},
     {"tcp-port", required_argument, nullptr, kTcpPort},
     {"reboot", required_argument, nullptr, kReboot},
     {"quiet", no_argument, nullptr, 'q'},
@@ -134,6 +137,7 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
       case 'q': o.quiet = true; break;
       case kSilent: o.silent = true; break;
       case kOnce: o.once = true; break;
+      case kOptions: o.options = true; break;
       case kListen:
         if (!need(ParseListen(value, o.listen), "IP:PORT")) return std::nullopt;
         break;

@@ -26,6 +26,10 @@ struct DeviceOptions {
   // After each whole image, the device restarts: its TFTP port and its
   // listener close for this many seconds, then open again (0: never).
   int reboot_seconds = 0;
+  // Takes the block-size and window-size options of a request (RFC 2348,
+  // 7440) and answers with an option acknowledgement; otherwise options
+  // are ignored and the transfer is 512-byte lock-step.
+  bool options = false;
   bool quiet = false;  // only the ready line and errors
   bool help = false;
   bool version = false;

@@ -14,4 +14,13 @@ std::vector<std::uint8_t> ErrorPacket(std::uint16_t code, const std::string& tex
   return b;
 }
 
+std::vector<std::uint8_t> OptionAckPacket(const std::vector<std::string>& names_and_values) {
+  std::vector<std::uint8_t> b{0, 6};
+  for (const std::string& field : names_and_values) {
+    b.insert(b.end(), field.begin(), field.end());
+    b.push_back(0);
+  }
+  return b;
+}
+
 }  // namespace zelquist::device

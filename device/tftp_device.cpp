@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -26,7 +28,6 @@ using Bytes = std::vector<std::uint8_t>;
 // Gives a transfer up after this long without a word from the client: far
 // longer than the client's own 5-second wait, so its repeats always land.
 constexpr std::chrono::seconds kGiveUpAfter{30};
-constexpr std::size_t kBlock = 512;
 
 void SendTo(int s, const Bytes& packet, const sockaddr_in& to) {
   ::sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -62,6 +63,16 @@ std::vector<std::string> RequestFields(const std::uint8_t* packet, std::size_t l
 
 // The requested name comes from the network: shown escaped.
 std::string Shown(const std::string& text) { return journal::EscapeForTerminal(text); }
+
+// A decimal option value; nothing for anything else.
+std::optional<long> OptionValue(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stol(text);
+}
+
+constexpr long kMaxBlockSize = 65464;
+constexpr long kMaxWindowSize = 65535;
 
 std::string LastComponent(const std::string& name) {
   const std::size_t cut = name.find_last_of("/\\");
@@ -152,7 +163,10 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
   } closer{transfer};
 
   const std::vector<std::string> fields = RequestFields(packet, length);
-  const std::string password = fields.size() > 2 ? fields[2] : "";
+  // With options taken, the fields after the mode are the password (when
+  // their count is odd) and then name/value pairs.
+  const bool has_password = options_.options ? fields.size() % 2 == 1 : fields.size() > 2;
+  const std::string password = has_password ? fields[2] : "";
   if (length < 2 || packet[0] != 0 || packet[1] != 2 || fields.size() < 2) {
     SendTo(transfer, ErrorPacket(4, "Illegal TFTP operation"), client);
     return false;
@@ -171,10 +185,32 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
     Log("refused: wrong password");
     return false;
   }
+  Agreed agreed;
+  Bytes first_reply = AckPacket(0);
+  if (options_.options) {
+    const std::size_t first_option = has_password ? 3 : 2;
+    std::vector<std::string> taken;
+    for (std::size_t i = first_option; i + 1 < fields.size(); i += 2) {
+      const std::optional<long> value = OptionValue(fields[i + 1]);
+      if (::strcasecmp(fields[i].c_str(), "blksize") == 0 && value && *value >= 8) {
+        agreed.block_size = static_cast<std::size_t>(std::min(*value, kMaxBlockSize));
+        taken.insert(taken.end(), {"blksize", std::to_string(agreed.block_size)});
+      } else if (::strcasecmp(fields[i].c_str(), "windowsize") == 0 && value && *value >= 1) {
+        agreed.window = static_cast<unsigned>(std::min(*value, kMaxWindowSize));
+        taken.insert(taken.end(), {"windowsize", std::to_string(agreed.window)});
+      }
+    }
+    if (!taken.empty()) {
+      first_reply = OptionAckPacket(taken);
+      std::string said;
+      for (std::size_t i = 0; i + 1 < taken.size(); i += 2) said += (i ? ", " : "") + taken[i] + " " + taken[i + 1];
+      Log("options taken: " + said);
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.erase_delay_ms));
-  SendTo(transfer, AckPacket(0), client);
+  SendTo(transfer, first_reply, client);
   std::string image;
-  if (!ReceiveImage(transfer, client, image, stop)) {
+  if (!ReceiveImage(transfer, client, agreed, std::move(first_reply), image, stop)) {
     Log("transfer abandoned");
     return false;
   }
@@ -182,12 +218,17 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
   return true;
 }
 
-bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, std::string& image,
+bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, const Agreed& agreed,
+                              std::vector<std::uint8_t> first_reply, std::string& image,
                               const volatile std::sig_atomic_t& stop) {
   std::uint16_t expected = 1;
   unsigned received_blocks = 0;
-  Bytes last_ack = AckPacket(0);
-  std::uint8_t packet[70000];
+  // Blocks taken since the last acknowledgement: a whole window, the last
+  // block, or a gap in the blocks is acknowledged (RFC 7440).
+  unsigned unacknowledged = 0;
+  bool answered_since_progress = false;
+  Bytes last_ack = std::move(first_reply);
+  std::vector<std::uint8_t> packet(4 + std::max<std::size_t>(agreed.block_size, 65464));
   auto last_heard = std::chrono::steady_clock::now();
   while (!stop) {
     pollfd fd{transfer, POLLIN, 0};
@@ -198,14 +239,15 @@ bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, std::stri
     }
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(transfer, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(transfer, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
     if (!SameAddress(from, client)) {
       SendTo(transfer, ErrorPacket(5, "Unknown transfer ID"), from);
       continue;
     }
     if (n < 4 || packet[1] == 5) return false;  // the client gave up
-    if (packet[1] != 3 || static_cast<std::size_t>(n) > 4 + kBlock) continue;
+    if (packet[1] != 3 || static_cast<std::size_t>(n) > 4 + agreed.block_size) continue;
     const auto block = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
     last_heard = std::chrono::steady_clock::now();
     if (block == expected) {
@@ -214,14 +256,25 @@ bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, std::stri
         dropped_.insert(absolute);
         continue;  // lost on the way
       }
-      image.append(reinterpret_cast<const char*>(packet + 4), static_cast<std::size_t>(n) - 4);
+      image.append(reinterpret_cast<const char*>(packet.data() + 4), static_cast<std::size_t>(n) - 4);
       ++received_blocks;
-      last_ack = AckPacket(block);
-      SendTo(transfer, last_ack, client);
       ++expected;
-      if (static_cast<std::size_t>(n) - 4 < kBlock) return true;
-    } else if (block == static_cast<std::uint16_t>(expected - 1)) {
-      SendTo(transfer, last_ack, client);  // our ACK was lost
+      answered_since_progress = false;
+      const bool last = static_cast<std::size_t>(n) - 4 < agreed.block_size;
+      if (++unacknowledged >= agreed.window || last) {
+        last_ack = AckPacket(block);
+        SendTo(transfer, last_ack, client);
+        unacknowledged = 0;
+      }
+      if (last) return true;
+    } else if (block == static_cast<std::uint16_t>(expected - 1) || !answered_since_progress) {
+      // The last block again (our acknowledgement was lost), or a block out
+      // of order (one lost before it): say where we are, for a stray block
+      // once.
+      last_ack = AckPacket(static_cast<std::uint16_t>(expected - 1));
+      SendTo(transfer, last_ack, client);
+      unacknowledged = 0;
+      answered_since_progress = true;
     }
   }
   return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "device/device_options.h"
 
@@ -24,8 +25,13 @@ class TftpDevice {
  private:
   bool HandleRequest(const std::uint8_t* packet, std::size_t length, const sockaddr_in& client,
                      const volatile std::sig_atomic_t& stop);
-  bool ReceiveImage(int transfer, const sockaddr_in& client, std::string& image,
-                    const volatile std::sig_atomic_t& stop);
+  // What the transfer runs with: agreed options, or 512-byte lock-step.
+  struct Agreed {
+    std::size_t block_size = 512;
+    unsigned window = 1;
+  };
+  bool ReceiveImage(int transfer, const sockaddr_in& client, const Agreed& agreed, std::vector<std::uint8_t> first_reply,
+                    std::string& image, const volatile std::sig_atomic_t& stop);
   void Store(const std::string& requested_name, const std::string& image);
   // One line of what happened on standard output, unless quiet.
   void Log(const std::string& line) const;

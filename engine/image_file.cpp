@@ -2,10 +2,12 @@
 #include "engine/image_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -20,6 +22,21 @@ namespace {
 // A file with no write permission at all counts as marked read-only and is
 // refused even for a user whom the system would let write it.
 bool MarkedReadOnly(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// A big image is read into memory that the system may back with large
+// pages where it offers them: a fraction of the page faults, which on a
+// busy host made the load of a 1 GiB image take seconds longer.
+void PreferLargePages(std::uint8_t* bytes, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes) + page - 1) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes) + size;
+  if (end > begin + (2u << 20)) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)bytes;
+  (void)size;
+#endif
+}
 
 }  // namespace
 
@@ -57,6 +74,7 @@ LoadedImage LoadImageFile(const char* path) {
   std::int32_t size = 0;
   const std::optional<MessageId> failure = ReadImageFile(path, [&](std::int32_t n) {
     bytes.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(n), 1)));
+    if (bytes) PreferLargePages(bytes.get(), static_cast<std::size_t>(n));
     size = n;
     return bytes.get();
   });

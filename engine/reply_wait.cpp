@@ -12,6 +12,7 @@
 #include "engine/cancel_signal.h"
 #include "engine/texts.h"
 #include "engine/tftp_packet.h"
+#include "engine/transfer_options.h"
 #include "engine/transfer_stats.h"
 #include "engine/upgrade_job.h"
 
@@ -54,7 +55,8 @@ ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block) {
 void SetAckTimeout(std::chrono::milliseconds timeout) { ack_timeout_ms.store(timeout.count()); }
 std::chrono::milliseconds AckTimeout() { return std::chrono::milliseconds(ack_timeout_ms.load()); }
 
-WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan) {
+WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan,
+                   ReplySeen* seen) {
   const bool resend_first = plan.resend_at < plan.deadline;
   const ReplyClock::time_point wake_at = resend_first ? plan.resend_at : plan.deadline;
   std::uint8_t reply[TFTP_PACKET_SIZE];
@@ -102,13 +104,30 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     // counts: one without a block number, or with a wrong opcode byte,
     // would walk through the image while the device keeps none of it.
     if (filter.block && length >= 2 && reply[1] == TFTP_OPCODE_ACK) {
-      if (AckedBlock(reply, length) == filter.block) return WaitEnd::Acknowledged;
+      const std::optional<std::uint16_t> acked = AckedBlock(reply, length);
+      if (acked && static_cast<std::uint16_t>(*acked - *filter.block) < filter.window) {
+        if (seen) seen->acked_block = *acked;
+        return WaitEnd::Acknowledged;
+      }
       continue;  // malformed, late, duplicated or forged
+    }
+    const bool option_ack = length >= 2 && reply[0] == 0 && reply[1] == TFTP_OPCODE_OACK;
+    // The device's option acknowledgement again (it repeats it when the
+    // first block is late) answers nothing of the data phase.
+    if (filter.block && option_ack) continue;
+    if (filter.option_ack_accepts && option_ack) {
+      if (seen) {
+        std::memcpy(seen->option_ack, reply, length);
+        seen->option_ack_length = length;
+      }
+      return WaitEnd::Acknowledged;
     }
     const ReplyClass reply_class = ClassifyReply(reply, length);
     if (reply_class.is_ack) return WaitEnd::Acknowledged;
     SetStatusText(reply_class.text, reply_class.text_len);
     NoteDeviceReply(filter, reply, length, reply_class);
+    if (seen && length >= TFTP_HEADER_SIZE && reply[0] == 0 && reply[1] == TFTP_OPCODE_ERROR)
+      seen->error_code = static_cast<std::uint16_t>(reply[2] << 8 | reply[3]);
     return WaitEnd::Failed;
   }
 }

@@ -10,9 +10,14 @@
 #include <optional>
 
 #include "engine/reply_clock.h"
+#include "engine/tftp_packet.h"
 #include "engine/udp_socket.h"
 
 namespace zelquist {
+
+// Replies are received into this many bytes: an acknowledgement, an error
+// text, or an option acknowledgement all fit.
+inline constexpr std::size_t TFTP_REPLY_SIZE = TFTP_PACKET_SIZE;
 
 inline constexpr int ACK_TIMEOUT_SECONDS = 5;
 
@@ -28,6 +33,12 @@ struct ReplyFilter {
   // least 4 bytes, opcode 00 04, that carries it moves on; any other
   // datagram whose second byte is 4 is ignored.
   std::optional<std::uint16_t> block;
+  // With a window of blocks in flight: the acknowledgement of any of the
+  // `window` blocks from `block` on moves on.
+  std::uint16_t window = 1;
+  // In the request phase, when the request asked for options: an option
+  // acknowledgement (00 06) accepts the request as an acknowledgement does.
+  bool option_ack_accepts = false;
 };
 
 // The filter of the request phase: any port of the address in peer.
@@ -44,6 +55,17 @@ struct WaitPlan {
   ReplyClock::time_point resend_at = ReplyClock::time_point::max();
 };
 
+// What the reply that ended a wait said, for the callers that need more
+// than its kind.
+struct ReplySeen {
+  std::uint16_t acked_block = 0;  // the block an acknowledgement carried
+  // An option acknowledgement, whole (its length 0 when there was none).
+  std::uint8_t option_ack[TFTP_REPLY_SIZE] = {};
+  std::size_t option_ack_length = 0;
+  // The code of an ERROR packet from the device that ended the wait.
+  std::optional<std::uint16_t> error_code;
+};
+
 enum class WaitEnd {
   Acknowledged,  // szStatus unchanged
   Failed,        // szStatus holds the reason
@@ -54,7 +76,9 @@ enum class WaitEnd {
 // re-send time. Failed leaves the reason in szStatus ("device not response",
 // "receive error", the device's own text, or the cancel text). The sender
 // of every datagram that counts becomes the peer address.
-WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan);
+// `seen`, when given, learns what the ending reply said.
+WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan,
+                   ReplySeen* seen = nullptr);
 
 // One wait of AckTimeout() from now: 1 when an acknowledgement arrived,
 // 0 with the reason in szStatus.

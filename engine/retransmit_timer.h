@@ -18,10 +18,13 @@ class RetransmitTimer {
   static constexpr Duration kInitial = std::chrono::milliseconds(300);
   // The least margin of the time-out over the smoothed round trip (the
   // G of RFC 6298), so also the shortest time-out. A busy host stalls a
-  // process for a few milliseconds now and then, and the variance term,
-  // which fades within a few blocks, cannot foresee that: below this margin
-  // a clean link gets duplicate blocks; above it each loss costs longer.
-  static constexpr Duration kFloor = std::chrono::milliseconds(5);
+  // process (ours or the device's) for a scheduler slice or two now and
+  // then, and the variance term, which fades within a few blocks, cannot
+  // foresee that: with a margin of 5 ms about 1 % of the blocks of a clean
+  // link went twice on a loaded host. Each loss costs the margin once, which
+  // on a real link (a round trip of milliseconds) stays a small share of
+  // the transfer.
+  static constexpr Duration kFloor = std::chrono::milliseconds(20);
   // The try itself ends then.
   static constexpr Duration kCeiling = std::chrono::seconds(5);
 

@@ -8,6 +8,8 @@ namespace zelquist {
 inline constexpr char kTextDeviceNotResponse[] = "device not response";
 inline constexpr char kTextReceiveError[] = "receive error";
 inline constexpr char kTextNetworkSendError[] = "Network send error";
+// An option acknowledgement with a value or option the request never asked for.
+inline constexpr char kTextBadOptionAck[] = "bad option acknowledgement";
 inline constexpr char kTextCancelled[] = "Upgrade cancelled";
 // A run stopped after the device accepted the request, in reports.
 inline constexpr char kTextInterrupted[] = "Upgrade interrupted: the device may be left without firmware";

@@ -12,6 +12,8 @@
 #include "engine/tftp_packet.h"
 #include "engine/transfer_stats.h"
 #include "engine/upgrade_job.h"
+#include "engine/transfer_steps.h"
+#include "engine/windowed_send.h"
 
 namespace zelquist {
 
@@ -19,8 +21,6 @@ TransferStats& ThreadTransferStats() {
   thread_local TransferStats stats;
   return stats;
 }
-
-namespace {
 
 int Send(net::SOCKET s, const std::uint8_t* packet, int length, const sockaddr_in& to) {
   const int sent = net::sendto(s, packet, length, to);
@@ -41,6 +41,16 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times) {
   SetStatusText(retry);
   PostUpgradeNotify(UPG_STATUS_TEXT);
 }
+
+bool AnotherTry(std::int32_t& failed_tries) {
+  if (StoppedByCancel()) return false;
+  ++failed_tries;
+  const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
+  PostRetryText(failed_tries, repeat_times);
+  return failed_tries < repeat_times;
+}
+
+namespace {
 
 enum class TryEnd { Acknowledged, Failed };
 
@@ -98,12 +108,21 @@ bool StoppedByCancel() {
 }
 
 int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
+  AgreedOptions agreed;
+  return SendWriteRequest(s, peer, file_name, RequestedOptions{}, agreed);
+}
+
+int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, const RequestedOptions& asked,
+                     AgreedOptions& agreed) {
   std::uint8_t request[TFTP_PACKET_SIZE];
-  const int length = static_cast<int>(ComposeWriteRequest(request, file_name, UpgradeJob.szPassword));
+  static_assert(392 + kMaxOptionBytes <= TFTP_PACKET_SIZE, "the longest request with options fits");
+  const int plain_length = static_cast<int>(ComposeWriteRequest(request, file_name, UpgradeJob.szPassword));
+  int length = plain_length + static_cast<int>(AppendOptions(request + plain_length, asked));
   // A device that refuses from its transfer port closes that port: every
   // repeat goes to the port the requests are meant for.
   const sockaddr_in request_to = peer;
-  const ReplyFilter filter = RequestPhaseFilter(request_to);
+  ReplyFilter filter = RequestPhaseFilter(request_to);
+  filter.option_ack_accepts = asked.any();
   // The request holds the password: it is wiped when the phase ends.
   struct Wipe {
     std::uint8_t* bytes;
@@ -117,7 +136,30 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
       PostUpgradeNotify(UPG_STATUS_TEXT);
       return 0;
     }
-    if (WaitForAck(s, peer, filter)) return 1;
+    ReplySeen seen;
+    if (AwaitReply(s, peer, filter, {ReplyClock::now() + AckTimeout()}, &seen) == WaitEnd::Acknowledged) {
+      if (seen.option_ack_length == 0) {  // a plain acknowledgement: the options were ignored
+        agreed = AgreedOptions{};
+        return 1;
+      }
+      if (const std::optional<AgreedOptions> values = ParseOptionAck(seen.option_ack, seen.option_ack_length, asked)) {
+        agreed = *values;
+        return 1;
+      }
+      // Values we never asked for: the device is told, and the try fails.
+      std::uint8_t refusal[TFTP_PACKET_SIZE];
+      Send(s, refusal, static_cast<int>(ComposeOptionError(refusal)), peer);
+      SetStatusText(kTextBadOptionAck);
+    } else if (filter.option_ack_accepts && seen.error_code == TFTP_ERROR_OPTION_REFUSED) {
+      // The device refused the options: the plain request goes at once,
+      // and its answer is the one that counts.
+      std::memset(request + plain_length, 0, static_cast<std::size_t>(length - plain_length));
+      length = plain_length;
+      filter.option_ack_accepts = false;
+      ThreadTransferStats().request_answered = false;
+      ThreadTransferStats().device_error.reset();
+      continue;
+    }
     if (StoppedByCancel()) return 0;
     if (ThreadTransferStats().request_answered && !RetryRefusedRequest()) {
       // The device's own reason, without a count: there is no next try.
@@ -130,6 +172,13 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
     PostRetryText(tries, repeat_times);
     if (tries >= repeat_times) return 0;
   }
+}
+
+int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
+              const AgreedOptions& agreed) {
+  if (agreed.block_size == TFTP_BLOCK_SIZE && agreed.window_size == 1) return SendImage(s, peer, image_size, image);
+  if (image_size < 0) return 1;
+  return SendWindows(s, peer, image_size, image, agreed);
 }
 
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image) {
@@ -176,11 +225,7 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
       PostUpgradeNotify(UPG_PROGRESS_LAST);
       return 1;
     }
-    if (StoppedByCancel()) return 0;
-    ++failed_tries;
-    const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
-    PostRetryText(failed_tries, repeat_times);
-    if (failed_tries >= repeat_times) return 0;
+    if (!AnotherTry(failed_tries)) return 0;
   }
 }
 

@@ -53,14 +53,17 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, b
   const net::SOCKET s = OpenTftpSocket(UpgradeJob.szTargetIp, TFTP_PORT, peer);
   if (s == net::INVALID_SOCKET) return std::nullopt;
   SocketGuard socket_guard(s);
-  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile))
+  // Read once: a change applies from the next run on.
+  const RequestedOptions asked = RequestedTransferOptions();
+  AgreedOptions agreed;
+  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed))
     return FailureOf(ThreadTransferStats().request_answered ? UpgradeOutcome::Refused : UpgradeOutcome::NoAnswer);
   // The device has accepted (and may be erasing its flash) even when a stop
   // came meanwhile: the report says so.
   accepted = true;
   if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // nothing of the image sent
   PostUpgradeNotify(UPG_ACCEPTED);
-  if (!SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data()))
+  if (!SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data(), agreed))
     return FailureOf(UpgradeOutcome::TransferFailed);
   return UpgradeOutcome::Upgraded;
 }
@@ -88,10 +91,14 @@ UpgradeReport RunUpgrade(const WorkerOptions& options) {
       image = {loaded.bytes.get(), static_cast<std::size_t>(loaded.size)};
     }
     report.image_bytes = static_cast<std::int64_t>(image.size());
-    if (options.on_image_loaded && !options.on_image_loaded(image)) return finish(UpgradeOutcome::ImageRefused);
+    if (options.on_image_loaded && !options.on_image_loaded(image)) {
+      if (options.before_release) options.before_release();
+      return finish(UpgradeOutcome::ImageRefused);
+    }
     // A stop asked for while the image loaded sends nothing: the request
     // phase checks before its first send.
     outcome = RunTransfer(image, report.accepted);
+    if (options.before_release) options.before_release();
   }  // socket closed inside, image released here
   if (!outcome) return finish(UpgradeOutcome::LocalNetworkError);  // nothing posted: the box said it all
   if (*outcome != UpgradeOutcome::Upgraded) {

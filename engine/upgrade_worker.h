@@ -50,6 +50,10 @@ struct WorkerOptions {
   // Called on the worker thread with the image as loaded, before anything
   // is sent; false refuses it (a fingerprint that differs, say).
   std::function<bool(std::span<const std::uint8_t> image)> on_image_loaded;
+  // Called on the worker thread once the transfer has ended (or never
+  // started), while the image is still held: the last moment anything the
+  // caller began in on_image_loaded may read its bytes.
+  std::function<void()> before_release;
   // Called on the worker thread as its very last step, after the last
   // notification was posted and the slot was freed.
   std::function<void(const UpgradeReport& report)> on_ended;

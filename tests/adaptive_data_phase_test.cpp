@@ -163,8 +163,8 @@ TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
   for (int i = 0; i < 50; ++i) timer.Sample(20us);
   EXPECT_EQ(timer.Timeout(), 20us + RetransmitTimer::kFloor) << "loopback: the floor";
   for (int i = 0; i < 100; ++i) timer.Sample(40ms);
-  EXPECT_GT(timer.Timeout(), 44ms);
-  EXPECT_LT(timer.Timeout(), 46ms) << "a slow, steady link: its round trip plus the floor";
+  EXPECT_GT(timer.Timeout(), 39ms + RetransmitTimer::kFloor);
+  EXPECT_LT(timer.Timeout(), 41ms + RetransmitTimer::kFloor) << "a slow, steady link: its round trip plus the floor";
   const auto steady = timer.Timeout();
   timer.Sample(200ms);
   EXPECT_GT(timer.Timeout(), 200ms) << "one late block widens the margin at once";

@@ -132,6 +132,14 @@ TEST_F(CliTest, ExitCodes) {
       {"password over 127 bytes", {}, {"127.0.0.1", image}, std::string(128, 'w') + "\n", 1,
        "The password is too long"},
       {"empty image", {}, {"127.0.0.1", folder_ + "/empty.img"}, "s3cret\n", 3, "The image file is empty"},
+      {"block size below 8", {}, {"--blksize", "7", "127.0.0.1", image}, "s3cret\n", 1, "--blksize needs a number"},
+      {"window of 0", {}, {"--windowsize", "0", "127.0.0.1", image}, "s3cret\n", 1, "--windowsize needs a number"},
+      {"options a device ignores: lock-step", {"--drop", "5"},
+       {"--blksize", "1428", "--windowsize", "16", "--tries", "1", "127.0.0.1", image}, "s3cret\n", 0,
+       "Upgrade successfully."},
+      {"options the device takes, a block lost in a window", {"--options", "--drop", "5"},
+       {"--blksize", "1428", "--windowsize", "16", "--tries", "1", "127.0.0.1", image}, "s3cret\n", 0,
+       "Upgrade successfully."},
   };
   WriteFile(folder_ + "/empty.img", "");
   for (const Case& c : cases) {
@@ -148,6 +156,19 @@ TEST_F(CliTest, ExitCodes) {
   }
   EXPECT_TRUE(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/config")) << "nothing is stored without --save";
+}
+
+// The simulated device takes the options only when told to, and says so.
+TEST_F(CliTest, DeviceTakesOptionsOnlyWhenToldTo) {
+  for (const bool takes : {true, false}) {
+    auto device = StartDevice(takes ? std::vector<std::string>{"--options"} : std::vector<std::string>{});
+    ProcessResult r = Cli({"--blksize", "1000", "--windowsize", "4", "127.0.0.1", image_}, "s3cret\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(device->WaitForOutput("stored ")) << takes;
+    // Said before the image was stored, so already read.
+    EXPECT_EQ(device->WaitForOutput("options taken: blksize 1000, windowsize 4", std::chrono::milliseconds(0)), takes);
+    EXPECT_TRUE(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image_)) << takes;
+  }
 }
 
 // The stored ADAPTIVE_RETRANSMIT 0 gives one send per 5-second try: the

@@ -333,18 +333,20 @@ TEST_F(FleetTest, AStopDuringTheWaitBackLeavesTheUpgradeWritten) {
   EXPECT_TRUE(MatchesResultSchema(r.out + journal[0]));
 }
 
-TEST_F(FleetTest, JobsCutToTheLimitOfOpenFilesSaysSo) {
+// The soft limit of open files is raised to the hard one first; only what
+// the hard one cannot hold cuts --jobs, and that is said.
+TEST_F(FleetTest, JobsCutOnlyByTheHardLimitOfOpenFilesAndSaysSo) {
   StartDevices(2, 1);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 64;  // room for four devices at once
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n"), "-j", "8", "--quiet",
-                                "--password-file", password_file_, image_});
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("--jobs 8 is cut to 4"), std::string::npos) << r.err;
+  struct Case {
+    const char* limit;  // soft:hard
+    bool cut;
+  };
+  for (const Case c : {Case{"--nofile=64:64", true}, Case{"--nofile=64:4096", false}}) {
+    ProcessResult r = RunProcess({"/usr/bin/prlimit", c.limit, ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n"), "-j", "64",
+                                  "--quiet", "--password-file", password_file_, image_});
+    EXPECT_EQ(r.exit_code, 0) << c.limit << r.err;
+    EXPECT_EQ(std::regex_search(r.err, std::regex(R"(--jobs 64 is cut to \d+)")), c.cut) << c.limit << r.err;
+  }
 }
 
 // A fleet stopped while one device is written and another still erases:

@@ -21,7 +21,10 @@ class TftpdInteropTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    if (const std::string why = TftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = TftpdServer::Unavailable(); !why.empty()) {
+      if (TftpdServer::Required()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
     ASSERT_TRUE(server_.running()) << "tftpd-hpa did not start on port 69";
   }
 
@@ -148,6 +151,55 @@ TEST_F(TftpdInteropTest, OnePercentLossEachWayCostsMillisecondsNotTries) {
   EXPECT_GT(lost, 20) << "the link did lose packets";
   EXPECT_TRUE(recorder_.Texts().empty()) << "no try ran out";
   EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+// Options with general servers: tftpd-hpa knows the block size but not
+// windows, so it agrees to the one and leaves the other out; atftpd takes
+// both. Each stores the image byte for byte, with the empty password's
+// request (no password field) that general servers parse.
+class OptionsInteropTest : public EngineTest {};
+
+TEST_F(OptionsInteropTest, GeneralServersAgreeToWhatTheyKnow) {
+  using Kind = TftpdServer::Kind;
+  struct Case {
+    const char* peer;
+    Kind kind;
+    RequestedOptions asked;
+    std::uint32_t block_size, window_size;
+  };
+  const Case cases[] = {
+      {"tftpd-hpa", Kind::TftpdHpa, {1428, 16}, 1428, 1},
+      {"tftpd-hpa", Kind::TftpdHpa, {1024, 0}, 1024, 1},
+      {"atftpd", Kind::Atftpd, {1428, 16}, 1428, 16},
+      {"atftpd", Kind::Atftpd, {0, 8}, 512, 8},
+  };
+  int n = 0;
+  std::string skipped;
+  for (const Case& c : cases) {
+    if (const std::string why = TftpdServer::Unavailable(c.kind); !why.empty()) {
+      if (TftpdServer::Required()) ADD_FAILURE() << c.peer << ": " << why;
+      else skipped += std::string(c.peer) + ": " + why + "; ";
+      continue;
+    }
+    TftpdServer server(c.kind);
+    ASSERT_TRUE(server.running()) << c.peer << " did not start on port 69";
+    for (const std::size_t size : {std::size_t{300 * 1024 + 7}, std::size_t{c.block_size} * 40}) {
+      const std::string name = "options-" + std::to_string(n++) + ".img";
+      const std::string image = RandomBytes(size, static_cast<unsigned>(n));
+      sockaddr_in peer = LoopbackAddress(TFTP_PORT);
+      AgreedOptions agreed;
+      ASSERT_EQ(SendWriteRequest(socket_, peer, name.c_str(), c.asked, agreed), 1) << c.peer << ": " << UpgradeJob.szStatus;
+      EXPECT_EQ(agreed.block_size, c.block_size) << c.peer;
+      EXPECT_EQ(agreed.window_size, c.window_size) << c.peer;
+      ASSERT_EQ(SendImage(socket_, peer, static_cast<std::int32_t>(image.size()),
+                          reinterpret_cast<const std::uint8_t*>(image.data()), agreed),
+                1)
+          << c.peer << ": " << UpgradeJob.szStatus;
+      EXPECT_TRUE(server.Stored(name, image.size()) == image) << c.peer << ", " << size << " bytes";
+    }
+  }
+  // Rows whose server is missing are said, never passed in silence.
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

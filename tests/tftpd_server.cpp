@@ -32,9 +32,22 @@ bool Port69Taken() {
   ::close(s);
   return taken;
 }
+
+std::string AtftpdPath() {
+  const char* given = std::getenv("ZELQUIST_ATFTPD");
+  return given && *given ? given : ZELQUIST_SOURCE_DIR "/build/peers/root/usr/sbin/atftpd";
+}
 }  // namespace
 
-std::string TftpdServer::Unavailable() {
+bool TftpdServer::Required() {
+  const char* required = std::getenv("ZELQUIST_REQUIRE_PEERS");
+  return required && std::string(required) == "1";
+}
+
+std::string TftpdServer::Unavailable(Kind kind) {
+  if (kind == Kind::Atftpd)
+    return ::access(AtftpdPath().c_str(), X_OK) == 0 ? std::string()
+                                                      : AtftpdPath() + " is missing: tools/unpack-peers.sh unpacks it";
   if (::access(kTftpd, X_OK) != 0) return std::string(kTftpd) + " is missing: install tftpd-hpa";
   // tftpd-hpa names itself in its version line ("tftp-hpa 5.2, with ...").
   std::string version;
@@ -48,9 +61,21 @@ std::string TftpdServer::Unavailable() {
   return {};
 }
 
-TftpdServer::TftpdServer() {
-  if (!Unavailable().empty() || Port69Taken()) return;
+TftpdServer::TftpdServer(Kind kind) {
+  if (!Unavailable(kind).empty() || Port69Taken()) return;
   root_ = MakeScratchDir("tftpd");
+  if (kind == Kind::Atftpd) {
+    ::chmod(root_.c_str(), 0777);  // it wants a folder anybody may write
+    const std::string atftpd = AtftpdPath();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(atftpd.c_str(), atftpd.c_str(), "--daemon", "--no-fork", "--port", "69", "--bind-address", "127.0.0.1",
+              "--user", "root", "--group", "root", "--logfile", "/dev/null", root_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    WaitUntilListening();
+    return;
+  }
   const std::string remap = root_ + ".remap";
   // Keep only the last path component of the requested name.
   WriteFile(remap, "r ^.*[/\\\\] \n");
@@ -60,6 +85,10 @@ TftpdServer::TftpdServer() {
             remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  WaitUntilListening();
+}
+
+void TftpdServer::WaitUntilListening() {
   // Listening once port 69 is taken, within 10 s however busy the machine.
   for (int i = 0; i < 1000 && !listening_; ++i) {
     listening_ = Port69Taken();

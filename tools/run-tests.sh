@@ -50,6 +50,9 @@ sanitized_tests() {
 }
 
 stage install "" tools/install-deps.sh test
+stage peers "" tools/unpack-peers.sh
+# Both TFTP servers are here now: an interop test that finds one missing fails.
+export ZELQUIST_REQUIRE_PEERS=1
 stage gcc-build "" build build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
 stage gcc-tests gcc-build ctest --test-dir build/gcc --output-on-failure -j2
 stage sanitize-build "" build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DZELQUIST_SANITIZE=ON

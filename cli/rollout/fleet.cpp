@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "cli/output.h"
 #include "cli/password_input.h"
 #include "cli/rollout/rollout_decision.h"
+#include "cli/rollout/device_process.h"
 #include "cli/rollout/rollout_policy.h"
 #include "cli/rollout/shared_image.h"
 #include "cli/rollout/skip_decision.h"
@@ -33,8 +33,6 @@
 #include "cli/text_table.h"
 #include "cli/exit_status.h"
 #include "cli/run_error.h"
-
-extern char** environ;
 
 namespace zelquist::cli {
 
@@ -121,11 +119,56 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// Descriptors the fleet's process holds besides the devices' (the standard
+// ones, the image, the stop-signal pipe, the journal, the hosts file, a
+// resolver's socket), and what one start holds for a moment (three pipes).
+constexpr long long kBaseDescriptors = 16;
+constexpr long long kStartDescriptors = 6;
+// A running device holds the reading ends of its output and error pipes here.
+constexpr long long kDescriptorsPerDevice = 2;
+
+// As servers do: the soft limit of open files goes up to the hard one, so
+// that a wide fleet is bounded by what the system allows, not by a default
+// meant for interactive shells.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, 1 << 20) : limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int JobsWithinDescriptorLimit(int jobs) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return jobs;
-  const auto room = static_cast<long long>(limit.rlim_cur) - 32;  // stdio, the journal, the image, ...
-  return static_cast<int>(std::clamp<long long>(room / 8, 1, jobs));
+  const auto room = static_cast<long long>(limit.rlim_cur) - kBaseDescriptors - kStartDescriptors;
+  return static_cast<int>(std::clamp<long long>(room / kDescriptorsPerDevice, 1, jobs));
+}
+
+// The memory this machine can still give, in bytes (0 when unknown).
+long long MemoryAvailable() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+  if (!meminfo) return 0;
+  long long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, meminfo))
+    if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
+  std::fclose(meminfo);
+  return kib * 1024;
+}
+
+// The width when --jobs is not given, from what a running device costs.
+// Its time goes to waiting for the device: per 512-byte block it spends
+// about 30 us of CPU, so on a link of 20 ms round trip it keeps a core
+// busy less than 0.2 % of the time, and a core drives a hundred and more
+// at once; on a fast link each finishes quickly and CPU, not the width,
+// bounds the run. Memory bounds it too: at most a quarter of what is
+// available, at 1 MiB per device (the image is shared).
+int DefaultJobs() {
+  constexpr long long kPerCore = 128, kMaxJobs = 1024, kDeviceMemory = 1 << 20;
+  const long long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  long long jobs = kPerCore * cores;
+  if (const long long memory = MemoryAvailable(); memory > 0) jobs = std::min(jobs, memory / 4 / kDeviceMemory);
+  return static_cast<int>(std::clamp<long long>(jobs, 1, kMaxJobs));
 }
 
 class Fleet {
@@ -166,9 +209,9 @@ class Fleet {
   Fd image_;  // the sealed image, handed to every device's process
   RunImage loaded_;  // what every device is sent
   std::string password_;
-  // At most --jobs at once, and never more than the descriptors allow: each
-  // running device holds two pipes' ends here, and a start takes six.
-  int jobs_ = JobsWithinDescriptorLimit(o_.jobs);
+  // At most --jobs at once, and never more than the descriptors allow.
+  const int asked_jobs_ = o_.jobs ? o_.jobs : DefaultJobs();
+  int jobs_ = JobsWithinDescriptorLimit(asked_jobs_);
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
@@ -181,11 +224,13 @@ bool Fleet::Launch(Device& d) {
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return false;
   // The try count as the settings give it, read once here for all.
-  std::vector<std::string> args = {"/proc/self/exe", "--fleet-child", "--json", "--sha256=" + loaded_.sha256,
+  std::vector<std::string> args = {kProgramName, "--fleet-child", "--json", "--sha256=" + loaded_.sha256,
                                    "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
   if (o_.retry_refused) args.push_back("--retry-refused");
+  if (o_.blksize) args.push_back("--blksize=" + std::to_string(o_.blksize));
+  if (o_.windowsize) args.push_back("--windowsize=" + std::to_string(o_.windowsize));
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
@@ -193,31 +238,16 @@ bool Fleet::Launch(Device& d) {
   args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, image_.get(), kSharedImageFd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own: a Ctrl+C on the terminal reaches this process only,
-  // which hands each stop signal on exactly once.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  const int failed = ::posix_spawn(&d.pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed) {
-    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(failed));
+  d.pid = ::fork();
+  if (d.pid < 0) {
+    SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(errno));
     return false;
+  }
+  if (d.pid == 0) {
+    // This copy of the password is the device's own to forget; it is
+    // handed over on the pipe as to any device's process.
+    std::fill(password_.begin(), password_.end(), '\0');
+    RunDeviceProcess({in.read.get(), out.write.get(), err.write.get(), image_.get()}, std::move(args));
   }
   // The password through the pipe, never argv or the environment.
   std::string line = password_ + "\n";
@@ -382,7 +412,7 @@ void Fleet::Finish() {
 }
 
 int Fleet::Run() {
-  if (jobs_ < o_.jobs)
+  if (o_.jobs && jobs_ < o_.jobs)
     Warn(o_.json, "--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
          "the limit of open files allows no more devices at once");
   std::size_t next = 0;
@@ -464,6 +494,7 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
+  RaiseDescriptorLimit();
   // Standard input holds the list: the password cannot follow it there.
   if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
     return FailRun(o.json, kReasonUsage, kExitUsage,

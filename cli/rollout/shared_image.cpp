@@ -62,8 +62,10 @@ std::optional<MappedImage> MappedImage::Map(int fd, std::string& error) {
     return std::nullopt;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  // Populated at once: one call instead of a page fault every 4 KiB.
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  // Mapped, not populated: a device at the start of its image must not
+  // wait for the whole image to be faulted in (the pages are already in
+  // memory, shared; each is mapped when the send first reads it).
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     error = SystemError("cannot map the shared image");
     return std::nullopt;

@@ -104,6 +104,8 @@ def upgrade_argv(executable, params, check_mode, password_path):
         ('probe-port', params.get('probe_port')),
         ('max-time', params.get('max_time')),
         ('journal', params.get('journal')),
+        ('blksize', params.get('blksize')),
+        ('windowsize', params.get('windowsize')),
     ])
     if not params.get('force'):
         argv.append('--skip-upgraded')

@@ -54,7 +54,7 @@ options:
     type: str
     required: true
   jobs:
-    description: Devices upgraded at once (zelquist-cli C(--jobs), default 4).
+    description: Devices upgraded at once (zelquist-cli C(--jobs); its default follows the site host's cores and memory).
     type: int
   tries:
     description: Tries per packet (zelquist-cli C(--tries); default the stored count, 3).
@@ -88,6 +88,16 @@ options:
     description: The adaptive data phase (false is zelquist-cli C(--no-adaptive)).
     type: bool
     default: true
+  blksize:
+    description:
+      - Ask each device for data blocks of this many bytes (8 to 65464, RFC 2348; zelquist-cli C(--blksize)). A device
+        that ignores the option gets 512-byte blocks.
+    type: int
+  windowsize:
+    description:
+      - Ask each device to take this many blocks per acknowledgement (1 to 65535, RFC 7440; zelquist-cli
+        C(--windowsize)). Far links gain the most. A device that ignores the option gets one block at a time.
+    type: int
   force:
     description: Upgrade devices even when the journal shows them upgraded with this digest.
     type: bool
@@ -266,6 +276,8 @@ def main():
             max_time=dict(type='int'),
             journal=dict(type='path'),
             adaptive=dict(type='bool', default=True),
+            blksize=dict(type='int'),
+            windowsize=dict(type='int'),
             force=dict(type='bool', default=False),
             journal_create=dict(type='bool', default=True),
             retry_refused=dict(type='bool', default=False),

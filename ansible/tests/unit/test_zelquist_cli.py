@@ -118,12 +118,13 @@ class Arguments(unittest.TestCase):
     def test_upgrade_command_line(self):
         params = {'devices': ['a'], 'image': '-fw.img', 'sha256': SHA.upper(), 'jobs': 8, 'tries': None,
                   'max_failures': 1, 'canary': 1, 'wait_back': 60, 'probe_port': 2222, 'max_time': None,
-                  'journal': '/var/lib/zelquist/site.jsonl', 'adaptive': False, 'force': False}
+                  'journal': '/var/lib/zelquist/site.jsonl', 'adaptive': False, 'force': False,
+                  'blksize': 1428, 'windowsize': 16}
         self.assertEqual(cli.upgrade_argv('zelquist-cli', params, True, '/dev/fd/5'), [
             'zelquist-cli', '--json', '--hosts=-', '--password-file=/dev/fd/5', '--sha256=' + SHA, '--jobs=8',
             '--max-failures=1', '--canary=1', '--wait-back=60', '--probe-port=2222',
-            '--journal=/var/lib/zelquist/site.jsonl', '--skip-upgraded', '--journal-create', '--no-adaptive',
-            '--dry-run', '--', '-fw.img'])
+            '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16', '--skip-upgraded',
+            '--journal-create', '--no-adaptive', '--dry-run', '--', '-fw.img'])
         params.update(force=True, adaptive=True, journal_create=False)
         argv = cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5')
         self.assertFalse({'--skip-upgraded', '--no-adaptive', '--dry-run', '--journal-create', '--retry-refused'}

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The transfer options a write request may ask the device for (block size,
+// RFC 2348; window size, RFC 7440; carried as RFC 2347 describes), and the
+// values a device's option acknowledgement agrees to. Off by default: a
+// request without them is the plain one, and the data phase is 512-byte
+// lock-step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace zelquist {
+
+inline constexpr std::uint32_t kMinBlockSize = 8;        // RFC 2348
+inline constexpr std::uint32_t kMaxBlockSize = 65464;    // RFC 2348
+inline constexpr std::uint32_t kMaxWindowSize = 65535;   // RFC 7440
+inline constexpr std::uint8_t TFTP_OPCODE_OACK = 6;
+inline constexpr std::uint16_t TFTP_ERROR_OPTION_REFUSED = 8;
+// The most the options can add to a request: both names, both values of
+// five digits, and their NULs.
+inline constexpr std::size_t kMaxOptionBytes = sizeof "blksize" + sizeof "65464" + sizeof "windowsize" + sizeof "65535";
+
+// What the request asks for; 0 leaves an option out.
+struct RequestedOptions {
+  std::uint32_t block_size = 0;
+  std::uint32_t window_size = 0;
+  bool any() const { return block_size != 0 || window_size != 0; }
+};
+
+// What the data phase runs with: the device's agreement, or 512-byte
+// lock-step when it ignored the options or none were asked for.
+struct AgreedOptions {
+  std::uint32_t block_size = 512;
+  std::uint32_t window_size = 1;
+};
+
+// Set by the front end before a run; read once by the worker when the run
+// starts. The dialog never sets them.
+void SetRequestedOptions(RequestedOptions options);
+RequestedOptions RequestedTransferOptions();
+
+// Appends the asked-for options as name/value pairs at packet[0..] and
+// returns the bytes written (at most kMaxOptionBytes).
+std::size_t AppendOptions(std::uint8_t* packet, const RequestedOptions& asked);
+
+// Reads an option acknowledgement (opcode 00 06, then name/value pairs).
+// Nothing unless every option in it is one we asked for, at most once, with
+// a decimal value in range and never larger than asked; options we asked
+// for and the device left out keep their plain values.
+std::optional<AgreedOptions> ParseOptionAck(const std::uint8_t* reply, std::size_t length,
+                                            const RequestedOptions& asked);
+
+// The ERROR 8 that tells a device its option acknowledgement was not taken
+// (RFC 2347), so that it lets the transfer go; returns its length.
+std::size_t ComposeOptionError(std::uint8_t* packet);
+
+}  // namespace zelquist

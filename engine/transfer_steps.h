@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// Steps both data phases share: a counted send, and the retry text after a
+// try that ended without an acknowledgement.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/udp_socket.h"
+
+namespace zelquist {
+
+// Sends one packet and counts it (or notes the failed send) in the thread's
+// transfer statistics; returns what sendto returned.
+int Send(net::SOCKET s, const std::uint8_t* packet, int length, const sockaddr_in& to);
+
+// Quotes the failed wait's reason with the try count, cut to what szStatus
+// holds, and posts it.
+void PostRetryText(std::int32_t tries, std::int32_t repeat_times);
+
+// After a data try without an acknowledgement: counts it and posts its
+// retry text; false when the transfer ends there (a stop was asked for, or
+// nRepeatTimes tries are spent).
+bool AnotherTry(std::int32_t& failed_tries);
+
+}  // namespace zelquist
