@@ -73,16 +73,19 @@ printf 'r ^.*/ \n' > remap
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 
 # Devices 1..N: tftpd-hpa on 127.0.0.(n+1):69, each with a folder of its own.
+start_tftpd() {  # ADDRESS:PORT FOLDER: one tftpd-hpa, answering once bound
+  mkdir -p "$2"
+  chmod 777 "$2"
+  /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/remap" \
+    --address "$1" "$work/$2" &
+  servers="$servers $!"
+  wait_bound "$1"
+}
 started=0
 start_devices() {  # N
   while [ "$started" -lt "$1" ]; do
     started=$((started + 1))
-    mkdir -p "root$started"
-    chmod 777 "root$started"
-    /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/remap" \
-      --address "127.0.0.$((started + 1)):69" "$work/root$started" &
-    servers="$servers $!"
-    wait_bound "127.0.0.$((started + 1)):69"
+    start_tftpd "127.0.0.$((started + 1)):69" "root$started"
   done
 }
 
@@ -190,12 +193,7 @@ far_started=0
 start_far_devices() {  # N RTT_MS
   while [ "$far_started" -lt "$1" ]; do
     far_started=$((far_started + 1))
-    mkdir -p "far$far_started"
-    chmod 777 "far$far_started"
-    /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/remap" \
-      --address "127.0.1.$far_started:1069" "$work/far$far_started" &
-    servers="$servers $!"
-    wait_bound "127.0.1.$far_started:1069"
+    start_tftpd "127.0.1.$far_started:1069" "far$far_started"
   done
   restart_far_relays "$1" "$2"
 }
