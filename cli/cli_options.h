@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/rollout/hosts_file.h"
+
 namespace zelquist::cli {
 
 enum class CliMode { Upgrade, Fleet, History, Help, Version };
@@ -18,6 +20,7 @@ struct CliOptions {
   CliMode mode = CliMode::Upgrade;
   std::string ip;          // Upgrade
   std::string hosts_file;  // Fleet
+  HostsFormat hosts_format = HostsFormat::Auto;
   std::string image;       // Upgrade and Fleet
   std::optional<std::string> password_file;
   std::optional<std::int32_t> tries;
@@ -34,6 +37,7 @@ struct CliOptions {
   std::optional<std::string> journal;  // the journal's path instead of the default
   bool skip_upgraded = false;  // leave devices the journal shows upgraded with this image
   bool dry_run = false;        // decide and report, send nothing, write no journal line
+  bool allow_rollback = false;  // send an image the journal shows the device moved past
   std::optional<int> max_failures;  // Fleet: no new device starts once this many failed
   int canary = 0;                   // Fleet: the first devices, which must all succeed first
   std::optional<int> wait_back;     // seconds to wait for the device to come back
@@ -42,6 +46,8 @@ struct CliOptions {
   // history_device (as given or as resolved) and of sha256.
   std::optional<int> history_count = 20;
   std::optional<std::string> history_device;
+  std::optional<std::string> history_since;   // entries that started at this UTC time or later
+  std::optional<std::string> history_result;  // entries with this result
   // Hidden: one device of a fleet, run by the fleet's own process. The
   // password comes on standard input, results as JSON on standard output.
   bool fleet_child = false;

@@ -39,7 +39,7 @@ TableRow RowOf(const journal::JournalEntry& e) {
 
 int PrintHistory(const CliOptions& o) {
   // Without a filter only the newest lines are read, from the journal's end.
-  const bool filtered = o.history_device || o.sha256;
+  const bool filtered = o.history_device || o.sha256 || o.history_since || o.history_result;
   const std::size_t count =
       o.history_count ? static_cast<std::size_t>(*o.history_count) : static_cast<std::size_t>(-1);
   journal::JournalRead read = journal::ReadJournal(filtered ? static_cast<std::size_t>(-1) : count);
@@ -47,10 +47,12 @@ int PrintHistory(const CliOptions& o) {
   if (read.unreadable > 0)
     SayError("the upgrade journal", std::to_string(read.unreadable) + " unreadable lines skipped");
   std::vector<journal::JournalEntry>& entries = read.entries;
-  // A device matches as it was given and as it resolved.
+  // A device matches as it was given and as it resolved; times compare as
+  // the journal writes them (UTC, ISO 8601).
   std::erase_if(entries, [&](const journal::JournalEntry& e) {
     return (o.history_device && e.device != *o.history_device && e.address != *o.history_device) ||
-           (o.sha256 && e.sha256 != *o.sha256);
+           (o.sha256 && e.sha256 != *o.sha256) || (o.history_since && e.start < *o.history_since) ||
+           (o.history_result && e.result != *o.history_result);
   });
   if (entries.size() > count) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
   const bool json = o.json;
@@ -63,7 +65,6 @@ int PrintHistory(const CliOptions& o) {
   if (entries.empty()) {
     if (!read.problem.empty()) return 0;
     const std::string path = journal::JournalPath();
-    const bool filtered = o.history_device || o.sha256;
     SayError(filtered ? "no matching upgrade attempts in the journal" : "no upgrade attempts in the journal",
              journal::EscapeForTerminal(path));
     return 0;

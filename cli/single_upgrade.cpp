@@ -99,9 +99,10 @@ int ReportDecided(const CliOptions& o, const std::string& label, const journal::
   if (!o.dry_run)
     if (std::string why; !journal::AppendJournal(entry, why))
       SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+  if (entry.exit != 0) SayError(entry.status, label);  // a rollback refused
   if (o.json)
     WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
-  else
+  else if (entry.exit == 0)
     WriteAll(STDOUT_FILENO, label + ": " + entry.status + "\n");
   return entry.exit;
 }
@@ -156,18 +157,24 @@ int UpgradeOneDevice(const CliOptions& o) {
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
   // Decided before anything is sent: a device the journal shows upgraded
-  // with this image is left alone, and a dry run stops before the send.
+  // with this image is left alone, one it shows upgraded past this image is
+  // not taken back, and a dry run stops before the send. A fleet's device
+  // was decided on by the fleet.
   std::optional<RunImage> decided_image;
-  if (o.skip_upgraded || o.dry_run) {
+  std::optional<std::vector<journal::JournalEntry>> journal;
+  if (!o.fleet_child && DecidesByJournal(o)) {
+    journal = JournalForSkipping(o);
+    if (!journal) return kExitFileError;
+  }
+  const journal::JournalEntry* newest = journal ? NewestReachingEntry(*journal, device.address) : nullptr;
+  if (o.skip_upgraded || o.dry_run || (newest && newest->sha256)) {
     // A dry run sends nothing, so it shows here what an upload would.
     decided_image = FingerprintImage(o, /*announce=*/o.dry_run && !o.quiet);
     if (!decided_image) return kExitFileError;
-    if (o.skip_upgraded) {
-      const std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o);
-      if (!journal) return kExitFileError;
-      if (AlreadyUpgraded(*journal, given, device.address, decided_image->sha256))
-        return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
-    }
+    if (journal)
+      if (std::optional<journal::JournalEntry> decided =
+              DecideByJournal(o, *journal, given, device.address, *decided_image, kExitRollbackRefused))
+        return ReportDecided(o, label, *decided);
   }
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
@@ -195,7 +202,8 @@ int UpgradeOneDevice(const CliOptions& o) {
                          .quiet = o.quiet,
                          .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
   journal::UpgradeAttempt attempt(kProgramName, given, o.image, device.address);
-  if (o.sha256) attempt.ExpectDigest(*o.sha256);
+  // The decision was made for these bytes: a file changed since is refused.
+  if (o.sha256 || decided_image) attempt.ExpectDigest(o.sha256 ? *o.sha256 : decided_image->sha256);
   std::atomic<bool> image_loaded{false};
   std::atomic<bool> box_shown{false};
   InstallMessageBox([&](const char* text) {

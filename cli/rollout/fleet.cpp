@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "engine/texts.h"
@@ -125,9 +126,10 @@ int JobsWithinDescriptorLimit(int jobs) {
 
 class Fleet {
  public:
-  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, Fd image, RunImage loaded,
-        std::string password)
-      : o_(o), image_(std::move(image)), loaded_(std::move(loaded)), password_(std::move(password)),
+  // passwords: each device's own, in the devices' order.
+  Fleet(const CliOptions& o, const std::vector<HostsDevice>& devices, Fd image, RunImage loaded,
+        std::vector<std::string> passwords)
+      : o_(o), image_(std::move(image)), loaded_(std::move(loaded)), passwords_(std::move(passwords)),
         terminal_(!o.quiet && DrawsBar(o)) {
     devices_.resize(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -135,7 +137,9 @@ class Fleet {
       devices_[i].address = devices[i].address;
     }
   }
-  ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
+  ~Fleet() {
+    for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
+  }
 
   int Run();
   // The device's account is settled without starting it (skipped, or a
@@ -160,7 +164,7 @@ class Fleet {
   const CliOptions& o_;
   Fd image_;  // the sealed image, handed to every device's process
   RunImage loaded_;  // what every device is sent
-  std::string password_;
+  std::vector<std::string> passwords_;
   // At most --jobs at once, and never more than the descriptors allow: each
   // running device holds two pipes' ends here, and a start takes six.
   int jobs_ = JobsWithinDescriptorLimit(o_.jobs);
@@ -213,8 +217,8 @@ bool Fleet::Launch(Device& d) {
     SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(failed));
     return false;
   }
-  // The password through the pipe, never argv or the environment.
-  std::string line = password_ + "\n";
+  // The device's password through the pipe, never argv or the environment.
+  std::string line = passwords_[static_cast<std::size_t>(&d - devices_.data())] + "\n";
   WriteAll(in.write.get(), line);
   std::fill(line.begin(), line.end(), '\0');  // no copy of the password outlives its use
   d.out = std::move(out.read);
@@ -313,8 +317,10 @@ void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
   Device& d = devices_[index];
   d.state = State::Ended;
   d.exit_status = entry.exit;
+  // A rollback refused is no failure of the image: it spends no budget.
+  const bool refused_rollback = entry.reason == "rollback_refused";
   d.result = std::move(entry);
-  policy_.Ended(index, d.exit_status == 0);
+  policy_.Ended(index, d.exit_status == 0 || refused_rollback);
   if (o_.json) EmitJson(*d.result);
 }
 
@@ -445,15 +451,60 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
   return image;
 }
 
+// Each device's password: its own file's (each file read once, with the
+// checks of --password-file), or the run's, asked only when some device to
+// be sent has no file of its own. Decided devices need none. False when one
+// could not be read (said here).
+bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& devices,
+                         const std::vector<std::optional<journal::JournalEntry>>& decided,
+                         std::vector<std::string>& passwords, int& exit_status) {
+  passwords.assign(devices.size(), {});
+  std::map<std::string, std::string> by_file;
+  std::optional<std::string> run_password;
+  auto read = [&](const std::optional<std::string>& file, const std::string& whose, std::string& out) {
+    PasswordInput input = ReadPassword(file);
+    if (input.signal) return exit_status = ExitStatusForSignal(input.signal), false;
+    if (!input.password)
+      return exit_status = FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password" + whose,
+                                   EscapeForTerminal(input.error)),
+             false;
+    if (input.password->size() >= PASSWORD_SIZE)
+      return exit_status = FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong) + whose),
+             false;
+    out = *input.password;
+    return true;
+  };
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (decided[i] || !devices[i].password_file) continue;
+    const auto [known, fresh] = by_file.try_emplace(*devices[i].password_file);
+    if (fresh && !read(devices[i].password_file, " of " + DeviceLabel(devices[i].given, devices[i].address),
+                       known->second))
+      return false;
+    passwords[i] = known->second;
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (decided[i] || devices[i].password_file) continue;
+    if (!run_password) {
+      // Standard input held the list: the password cannot follow it there.
+      if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
+        return exit_status = FailRun(o.json, kReasonUsage, kExitUsage,
+                                     "--hosts - reads the devices from standard input: give the password with "
+                                     "--password-file (or password-file= per device)"),
+               false;
+      if (!read(o.password_file, "", run_password.emplace())) return false;
+    }
+    passwords[i] = *run_password;
+  }
+  for (auto& [file, password] : by_file) std::fill(password.begin(), password.end(), '\0');
+  if (run_password) std::fill(run_password->begin(), run_password->end(), '\0');
+  return true;
+}
+
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
-  // Standard input holds the list: the password cannot follow it there.
-  if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
-    return FailRun(o.json, kReasonUsage, kExitUsage,
-                   "--hosts - reads the devices from standard input: give the password with --password-file");
   HostsProblem problem;
-  std::optional<std::vector<ResolvedDevice>> addresses = ReadHostsFile(o.hosts_file, problem);
+  std::optional<std::vector<HostsDevice>> addresses = ReadHostsFile(o.hosts_file, o.hosts_format, problem);
   if (!addresses) {
     if (problem.message.empty()) return problem.exit_status;  // a stop signal
     return FailRun(o.json, problem.reason, problem.exit_status, problem.message);
@@ -466,23 +517,15 @@ int RunFleet(const CliOptions& o) {
   Fd image_fd(sealed->fd);
   const RunImage image{journal::AbsoluteImagePath(o.image), sealed->size, sealed->sha256};
   // Decided before anything is sent: devices the journal shows upgraded with
-  // this image, and with --dry-run every other one.
+  // this image or upgraded past it, and with --dry-run every other one.
   std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
-  std::vector<journal::JournalEntry> history;
-  if (o.skip_upgraded) {
-    std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o);
-    if (!journal) return kExitFileError;
-    history = std::move(*journal);
-  }
+  std::optional<std::vector<journal::JournalEntry>> history = JournalForSkipping(o);
+  if (!history) return kExitFileError;
   for (std::size_t i = 0; i < decided.size(); ++i)
-    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i].given, (*addresses)[i].address, image.sha256))
-      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, /*skipped=*/true);
-  PasswordInput input = ReadPassword(o.password_file);
-  if (input.signal) return ExitStatusForSignal(input.signal);
-  if (!input.password)
-    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
-  if (input.password->size() >= PASSWORD_SIZE)
-    return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+    decided[i] = DecideByJournal(o, *history, (*addresses)[i].given, (*addresses)[i].address, image,
+                                 kExitRollbackRefused);
+  std::vector<std::string> passwords;
+  if (int exit_status = 0; !ReadDevicePasswords(o, *addresses, decided, passwords, exit_status)) return exit_status;
   for (std::size_t i = 0; i < decided.size(); ++i) {
     if (!decided[i] && o.dry_run)
       decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, false);
@@ -491,7 +534,7 @@ int RunFleet(const CliOptions& o) {
       SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
   }
   ReadSettings();
-  Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(*input.password));
+  Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(passwords));
   for (std::size_t i = 0; i < decided.size(); ++i)
     if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();

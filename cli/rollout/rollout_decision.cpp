@@ -23,6 +23,26 @@ namespace {
 // Results that tell nothing about what the device runs.
 constexpr const char* kNoAttempt[] = {"skipped", "would_upgrade", "not_started"};
 
+// Reasons of attempts that ended before a write request was sent, unless
+// the device accepted one.
+constexpr const char* kNotSent[] = {"local_file", "digest_mismatch", "invalid_address", "name_lookup",
+                                    "local_network", "cancelled", "skipped", "failure_budget", "rollback_refused"};
+
+bool Reached(const journal::JournalEntry& e) {
+  if (std::find(std::begin(kNoAttempt), std::end(kNoAttempt), e.result) != std::end(kNoAttempt)) return false;
+  if (e.accepted || e.result == "upgraded") return true;
+  return !e.reason || std::find(std::begin(kNotSent), std::end(kNotSent), *e.reason) == std::end(kNotSent);
+}
+
+// The image was written whole: upgraded, or written and then not seen back.
+bool WroteImage(const journal::JournalEntry& e) {
+  return e.sha256 && (e.result == "upgraded" || (e.accepted && e.bytes && e.bytes_acked == *e.bytes));
+}
+
+bool AtAddress(const journal::JournalEntry& e, const std::string& address) {
+  return e.address.empty() ? e.device == address : e.address == address;
+}
+
 constexpr char kSkippedStatus[] = "already upgraded with this image";
 constexpr char kWouldUpgradeStatus[] = "would be upgraded (dry run)";
 
@@ -38,18 +58,42 @@ bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const st
   return false;
 }
 
-// The same load an upgrade makes: each device's process refuses an image
-// with another digest, so every device gets these bytes.
+const journal::JournalEntry* NewestReachingEntry(const std::vector<journal::JournalEntry>& journal,
+                                                 const std::string& address) {
+  for (auto e = journal.rbegin(); e != journal.rend(); ++e)
+    if (AtAddress(*e, address) && Reached(*e)) return &*e;
+  return nullptr;
+}
+
+bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
+                   const std::string& sha256, std::string& newer) {
+  const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
+  if (!newest || !WroteImage(*newest) || *newest->sha256 == sha256) return false;
+  const bool had_this_image = std::any_of(journal.data(), newest, [&](const journal::JournalEntry& e) {
+    return AtAddress(e, address) && WroteImage(e) && *e.sha256 == sha256;
+  });
+  if (had_this_image) newer = *newest->sha256;
+  return had_this_image;
+}
+
+bool DecidesByJournal(const CliOptions& o) { return o.skip_upgraded || !o.allow_rollback; }
+
 std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o) {
+  if (!DecidesByJournal(o)) return std::vector<journal::JournalEntry>{};
   journal::JournalRead read = journal::ReadJournal();
-  if (!read.problem.empty()) {
+  if (read.problem.empty()) return std::move(read.entries);
+  if (o.skip_upgraded) {
     FailRun(o.json, "local_file", kExitFileError, "cannot read the upgrade journal for --skip-upgraded",
             journal::EscapeForTerminal(read.problem));
     return std::nullopt;
   }
-  return std::move(read.entries);
+  SayError("cannot read the upgrade journal: no device is checked for a rollback",
+           journal::EscapeForTerminal(read.problem));
+  return std::vector<journal::JournalEntry>{};
 }
 
+// The same load an upgrade makes: each device's process refuses an image
+// with another digest, so every device gets these bytes.
 void FailImageLoad(const CliOptions& o, MessageId why) {
   FailRun(o.json, "local_file", kExitFileError, MessageTextOf(why), ImageProblemDetail(o.image));
 }
@@ -90,6 +134,32 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
   e.exit = 0;
   e.status = skipped ? kSkippedStatus : kWouldUpgradeStatus;
   return e;
+}
+
+}  // namespace zelquist::cli
+
+namespace zelquist::cli {
+
+journal::JournalEntry RollbackRefusedEntry(const std::string& device, const std::string& address,
+                                           const RunImage& image, const std::string& newer, int exit_status) {
+  journal::JournalEntry e = DecidedEntry(device, address, image, /*skipped=*/false);
+  e.result = "not_started";
+  e.reason = "rollback_refused";
+  e.exit = exit_status;
+  e.status = "not started: the device was upgraded past this image, to " + newer.substr(0, 12) +
+             " (--allow-rollback sends it)";
+  return e;
+}
+
+std::optional<journal::JournalEntry> DecideByJournal(const CliOptions& o,
+                                                     const std::vector<journal::JournalEntry>& journal,
+                                                     const std::string& device, const std::string& address,
+                                                     const RunImage& image, int refused_exit) {
+  if (o.skip_upgraded && AlreadyUpgraded(journal, device, address, image.sha256))
+    return DecidedEntry(device, address, image, /*skipped=*/true);
+  if (std::string newer; !o.allow_rollback && WouldRollBack(journal, address, image.sha256, newer))
+    return RollbackRefusedEntry(device, address, image, newer, refused_exit);
+  return std::nullopt;
 }
 
 }  // namespace zelquist::cli

@@ -22,9 +22,25 @@ namespace zelquist::cli {
 bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
                      const std::string& address, const std::string& sha256);
 
-// The journal that --skip-upgraded decides by; nothing (said here, as a
-// failure of the run) when it exists but cannot be read: skipping nothing
-// would upgrade every device again unasked.
+// The newest entry of the device at this address that reached it (a write
+// request was sent); nullptr when there is none.
+const journal::JournalEntry* NewestReachingEntry(const std::vector<journal::JournalEntry>& journal,
+                                                 const std::string& address);
+
+// Whether sending the image of this SHA-256 would take the device back: its
+// newest entry that reached it is an upgrade to another image, which
+// followed an upgrade to this one. Sets newer to the newer image's digest.
+bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
+                   const std::string& sha256, std::string& newer);
+
+// Whether the run decides by the journal: --skip-upgraded, and the
+// rollback check unless --allow-rollback.
+bool DecidesByJournal(const CliOptions& o);
+
+// The journal the run decides by. With --skip-upgraded, nothing (said here,
+// as a failure of the run) when it exists but cannot be read: skipping
+// nothing would upgrade every device again unasked. Otherwise such a
+// journal only cannot refuse a rollback, which standard error says.
 std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o);
 
 // The image a run would send, as its entries tell it.
@@ -52,5 +68,17 @@ std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce);
 // "would_upgrade", exit 0.
 journal::JournalEntry DecidedEntry(const std::string& device, const std::string& address, const RunImage& image,
                                    bool skipped);
+
+// The account of a device not started because the image would take it
+// back: "not_started", reason "rollback_refused".
+journal::JournalEntry RollbackRefusedEntry(const std::string& device, const std::string& address,
+                                           const RunImage& image, const std::string& newer, int exit_status);
+
+// What the journal decides for a device before anything is sent: skipped
+// (--skip-upgraded), a rollback refused, or nothing (it is to be sent).
+std::optional<journal::JournalEntry> DecideByJournal(const CliOptions& o,
+                                                     const std::vector<journal::JournalEntry>& journal,
+                                                     const std::string& device, const std::string& address,
+                                                     const RunImage& image, int refused_exit);
 
 }  // namespace zelquist::cli
