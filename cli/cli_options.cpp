@@ -342,7 +342,9 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
     return o;
   }
   if (o.history_device || o.history_since || o.history_result)
-    return error = "--device, --since and --result go with --history", std::nullopt;
+    return error = std::string(o.history_device ? "--device" : o.history_since ? "--since" : "--result") +
+                   " goes with --history",
+           std::nullopt;
   if (!o.hosts_file.empty()) {
     if (positional.size() != 1) return error = "expected --hosts FILE and IMAGE", std::nullopt;
     if (o.save) return error = "--save stores one device: it does not go with --hosts", std::nullopt;

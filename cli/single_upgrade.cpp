@@ -28,6 +28,7 @@
 #include "cli/password_input.h"
 #include "cli/rollout/shared_image.h"
 #include "cli/rollout/rollout_decision.h"
+#include "cli/run_summary.h"
 #include "cli/stop_policy.h"
 #include "cli/stop_signals.h"
 #include "cli/exit_status.h"
@@ -93,15 +94,22 @@ void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tri
     SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
 }
 
+// The device's JSON line, and a run's summary after it (a fleet's device
+// leaves that to the fleet).
+void WriteJsonResult(const CliOptions& o, const journal::JournalEntry& entry) {
+  WriteAll(STDOUT_FILENO, journal::JsonLine(entry) +
+                              (o.fleet_child ? std::string() : SummaryLine({&entry}, entry.image, entry.sha256, entry.exit)));
+}
+
 // A device decided on without sending: its result line (journal only when
 // skipped in a real run: a dry run leaves no trace).
 int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
   if (!o.dry_run)
     if (std::string why; !journal::AppendJournal(entry, why))
       SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
-  if (entry.exit != 0) SayError(entry.status, label);  // a rollback refused
+  if (entry.exit != 0) SayError(label, entry.status);  // a rollback refused
   if (o.json)
-    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+    WriteJsonResult(o, entry);
   else if (entry.exit == 0)
     WriteAll(STDOUT_FILENO, label + ": " + entry.status + "\n");
   return entry.exit;
@@ -166,11 +174,14 @@ int UpgradeOneDevice(const CliOptions& o) {
     journal = JournalForSkipping(o);
     if (!journal) return kExitFileError;
   }
-  const journal::JournalEntry* newest = journal ? NewestReachingEntry(*journal, device.address) : nullptr;
-  if (o.skip_upgraded || o.dry_run || (newest && newest->sha256)) {
+  if (o.skip_upgraded || o.dry_run) {
     // A dry run sends nothing, so it shows here what an upload would.
     decided_image = FingerprintImage(o, /*announce=*/o.dry_run && !o.quiet);
     if (!decided_image) return kExitFileError;
+  } else if (journal && !o.allow_rollback && RollbackPossible(*journal, device.address)) {
+    decided_image = FingerprintQuietly(o);
+  }
+  if (decided_image) {
     if (journal)
       if (std::optional<journal::JournalEntry> decided =
               DecideByJournal(o, *journal, given, device.address, *decided_image, kExitRollbackRefused))
@@ -281,7 +292,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (!upgraded && !box_shown)
     SayError(EscapeForTerminal(entry.status), label + ": " + FailureWordsFor(report));
   if (o.json)
-    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+    WriteJsonResult(o, entry);
   else if (upgraded && entry.exit == 0)  // the verdict: written, and back when waited for
     WriteAll(STDOUT_FILENO, label + ": " + EscapeForTerminal(entry.status) + "\n");
   return entry.exit;

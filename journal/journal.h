@@ -15,7 +15,9 @@
 namespace zelquist::journal {
 
 // The version of the line's layout, written into every line as "schema".
-inline constexpr int kJournalSchema = 1;
+// 2: a --json run ends with a summary object, and the reason
+// rollback_refused; a device's line is laid out as in 1.
+inline constexpr int kJournalSchema = 2;
 
 // An ERROR packet of the device: its code and its own text.
 struct DeviceError {

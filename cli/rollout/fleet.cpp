@@ -33,6 +33,7 @@
 #include "cli/text_table.h"
 #include "cli/exit_status.h"
 #include "cli/run_error.h"
+#include "cli/run_summary.h"
 
 extern char** environ;
 
@@ -419,8 +420,13 @@ int Fleet::Run() {
   }
   Finish();
   const bool all_upgraded = CountUpgraded() == static_cast<int>(devices_.size());
-  if (all_upgraded) return 0;
-  return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
+  const int exit_status = all_upgraded ? 0 : stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
+  if (o_.json) {
+    std::vector<const journal::JournalEntry*> entries;
+    for (const Device& d : devices_) entries.push_back(&*d.result);
+    WriteAll(STDOUT_FILENO, SummaryLine(entries, loaded_.path, loaded_.sha256, exit_status));
+  }
+  return exit_status;
 }
 
 // The image, read once into a sealed memory file and fingerprinted there,

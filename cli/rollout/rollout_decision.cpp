@@ -76,6 +76,13 @@ bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std:
   return had_this_image;
 }
 
+bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const std::string& address) {
+  const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
+  return newest && WroteImage(*newest) && std::any_of(journal.data(), newest, [&](const journal::JournalEntry& e) {
+           return AtAddress(e, address) && WroteImage(e) && *e.sha256 != *newest->sha256;
+         });
+}
+
 bool DecidesByJournal(const CliOptions& o) { return o.skip_upgraded || !o.allow_rollback; }
 
 std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o) {
@@ -116,6 +123,14 @@ std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
   }
   const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
   if (!DigestAccepted(o, image.size, digest, announce)) return std::nullopt;
+  return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
+}
+
+std::optional<RunImage> FingerprintQuietly(const CliOptions& o) {
+  LoadedImage image = LoadImageFile(o.image.c_str());
+  if (image.failure) return std::nullopt;
+  const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
+  if (o.sha256 && *o.sha256 != digest) return std::nullopt;
   return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
 }
 

@@ -33,6 +33,10 @@ const journal::JournalEntry* NewestReachingEntry(const std::vector<journal::Jour
 bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
                    const std::string& sha256, std::string& newer);
 
+// Whether some image could take the device back: its newest entry that
+// reached it is an upgrade, and an upgrade to another image came before.
+bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const std::string& address);
+
 // Whether the run decides by the journal: --skip-upgraded, and the
 // rollback check unless --allow-rollback.
 bool DecidesByJournal(const CliOptions& o);
@@ -63,6 +67,11 @@ bool DigestAccepted(const CliOptions& o, std::int64_t bytes, const std::string& 
 // cannot be loaded, or a digest other than --sha256, is a failure of the
 // run (said here). announce: show size and digest on standard error.
 std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce);
+
+// The image's digest for a decision only: nothing, and nothing said, when
+// it cannot be loaded or differs from --sha256 (the upgrade then fails on
+// the same load, and its attempt is journalled as ever).
+std::optional<RunImage> FingerprintQuietly(const CliOptions& o);
 
 // The account of a device the run decided on without sending: "skipped" or
 // "would_upgrade", exit 0.

@@ -2,7 +2,8 @@
 # -*- coding: utf-8 -*-
 # What the modules share: how zelquist-cli is started (the password on a
 # pipe of its own, never on the command line) and how its JSON lines
-# (schema 1) become the modules' results. Plain Python, no Ansible, so the
+# (schema 2, and the device lines of schema 1 in older journals) become the
+# modules' results. Plain Python, no Ansible, so the
 # parsing is tested on its own.
 
 from __future__ import absolute_import, division, print_function
@@ -13,7 +14,10 @@ import os
 import re
 import subprocess
 
-SCHEMA = 1
+SCHEMA = 2
+# Schema 2 added the summary line and the reason rollback_refused; a device
+# line of schema 1 reads the same.
+READABLE_SCHEMAS = (1, 2)
 
 # Per device, the keys of zelquist-cli's result line that the module hands on.
 DEVICE_KEYS = ('address', 'result', 'reason', 'device_error', 'exit', 'status', 'seconds', 'retries',
@@ -44,7 +48,7 @@ class CliOutputError(Exception):
 
 
 def parse_json_lines(text):
-    """Every non-blank line of text as a JSON object of schema 1."""
+    """Every non-blank line of text as a JSON object of a schema this module reads."""
     records = []
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
@@ -55,9 +59,9 @@ def parse_json_lines(text):
             raise CliOutputError('line %d of zelquist-cli --json output is no JSON: %r' % (number, line[:200]))
         if not isinstance(record, dict):
             raise CliOutputError('line %d of zelquist-cli --json output is no JSON object' % number)
-        if record.get('schema') != SCHEMA:
-            raise CliOutputError('line %d of zelquist-cli --json output has schema %r; this module reads schema %d'
-                                 % (number, record.get('schema'), SCHEMA))
+        if record.get('schema') not in READABLE_SCHEMAS:
+            raise CliOutputError('line %d of zelquist-cli --json output has schema %r; this module reads schema %s'
+                                 % (number, record.get('schema'), ' and '.join(map(str, READABLE_SCHEMAS))))
         records.append(record)
     return records
 
@@ -149,12 +153,17 @@ def run_cli(argv, stdin_text='', password=None, builder=None):
             process.stderr.decode('utf-8', 'replace'))
 
 
-def run_error(records):
-    """The run-level failure record ("result": "error"), or None."""
+def run_record(records, kind):
+    """The run's own record of this kind ("error" or "summary"), or None."""
     for record in records:
-        if record.get('result') == 'error':
+        if record.get('result') == kind:
             return record
     return None
+
+
+def run_error(records):
+    """The run-level failure record ("result": "error"), or None."""
+    return run_record(records, 'error')
 
 
 def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
@@ -166,8 +175,11 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
     result = {'schema': SCHEMA, 'devices': {}, 'upgraded': [], 'skipped_devices': [], 'would_upgrade': [],
               'failed_devices': []}
     error = run_error(records)
+    summary = run_record(records, 'summary')
+    if summary is not None:
+        result['summary'] = summary
     for record in records:
-        if record is error:
+        if record is error or record is summary:
             continue
         device = record.get('device')
         if device not in devices:

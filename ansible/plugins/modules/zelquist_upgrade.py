@@ -216,7 +216,7 @@ error:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zelquist.firmware.plugins.module_utils.zelquist_cli import (
-    CliOutputError, SHA256_HEX, device_problem, parse_json_lines, password_problem, run_cli, summarize_upgrade,
+    SCHEMA, CliOutputError, SHA256_HEX, device_problem, parse_json_lines, password_problem, run_cli, summarize_upgrade,
     upgrade_argv)
 
 
@@ -248,7 +248,7 @@ def main():
     if problem:
         module.fail_json(msg=problem)
     if not devices:
-        module.exit_json(changed=False, schema=1, devices={}, upgraded=[], skipped_devices=[], would_upgrade=[],
+        module.exit_json(changed=False, schema=SCHEMA, devices={}, upgraded=[], skipped_devices=[], would_upgrade=[],
                          failed_devices=[], msg='no devices')
     executable = module.get_bin_path(params['executable'], required=True)
 

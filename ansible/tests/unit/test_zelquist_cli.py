@@ -31,9 +31,9 @@ class ParseJsonLines(unittest.TestCase):
         records = cli.parse_json_lines(line('10.0.0.1', 'upgraded') + '\n\n' + line('10.0.0.2', 'skipped', 'skipped'))
         self.assertEqual([r['device'] for r in records], ['10.0.0.1', '10.0.0.2'])
 
-    def test_what_is_not_a_schema_1_object_is_refused(self):
+    def test_what_is_not_an_object_of_a_known_schema_is_refused(self):
         for text in ('upgraded', '[1, 2]', '{"device": "10.0.0.1", "result": "upgraded"}',
-                     line('10.0.0.1', 'upgraded').replace('"schema": 1', '"schema": 2')):
+                     line('10.0.0.1', 'upgraded').replace('"schema": 1', '"schema": 3')):
             with self.subTest(text=text):
                 with self.assertRaises(cli.CliOutputError):
                     cli.parse_json_lines(text)
