@@ -28,7 +28,7 @@ check() {
 }
 
 check "zelquist-cli --pa" "--password-file"
-check "zelquist-cli --h" $'--help\n--history\n--hosts'
+check "zelquist-cli --h" $'--help\n--history\n--hosts\n--hosts-format'
 check "zelquist-cli -V" "-V"
 check "zelquist-cli --no" "--no-adaptive"
 check "zelquist-cli 192.0.2.1 fw" $'fw.img\nfw.img.sha256'
@@ -44,7 +44,44 @@ check "zelquist-cli --max-" $'--max-failures\n--max-time'
 check "zelquist-cli --dr" "--dry-run"
 check "zelquist-cli --journal my" "my pw"
 check "zelquist-cli --history --j" $'--jobs\n--journal\n--json'
+# --opt=value as one word, and as bash splits it at '='.
+check "zelquist-cli --progress=b" "--progress=bar"
+check "zelquist-cli --progress=" $'--progress=auto\n--progress=bar\n--progress=none'
+check "zelquist-cli --progress = " $'auto\nbar\nnone'
+check "zelquist-cli --progress = n" "none"
+check "zelquist-cli --hosts=h" "--hosts=hosts.txt"
+check "zelquist-cli --hosts = h" "hosts.txt"
+check "zelquist-cli --tries=" ""
+check "zelquist-cli --hosts-format " $'csv\nlines'
+check "zelquist-cli --history --result f" "failed"
+check "zelquist-cli --al" "--allow-rollback"
 [[ $(complete -p zelquist-cli) == *"-F _zelquist_cli"* ]] || { echo "FAIL: zelquist-cli has no completion"; failed=$((failed + 1)); }
+
+# With bash-completion's own helpers, as an installed system has them.
+helpers=/usr/share/bash-completion/bash_completion
+if [[ -r $helpers ]]; then
+  # shellcheck source=/dev/null
+  source "$helpers"
+  COMP_WORDBREAKS=${COMP_WORDBREAKS:-$' \t\n"\'><=;|&(:'}
+  check_line() {
+    COMP_LINE=$1 COMP_POINT=${#1}
+    # Words as bash splits them, '=' a word of its own.
+    read -r -a COMP_WORDS <<< "${1//=/ = }"
+    [[ $1 == *" " || $1 == *"=" ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _zelquist_cli
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
+    if [[ $got != "$2" ]]; then
+      printf 'FAIL (bash-completion): "%s"\n  expected: %s\n  got:      %s\n' "$1" "${2//$'\n'/ }" "${got//$'\n'/ }"
+      failed=$((failed + 1))
+    fi
+  }
+  check_line "zelquist-cli --progress=b" "bar"
+  check_line "zelquist-cli --hosts=h" "hosts.txt"
+  check_line "zelquist-cli --pa" "--password-file"
+  check_line "zelquist-cli --result=x --progress=" $'auto\nbar\nnone'
+fi
 
 echo "bash completion: $failed failed"
 [ "$failed" = 0 ]

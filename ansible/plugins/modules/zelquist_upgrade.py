@@ -35,9 +35,9 @@ options:
   devices:
     description:
       - The devices to upgrade, by four-part IPv4 address or by host name (resolved on the managed host, IPv4 only).
-      - An item may be a mapping C({device: NAME_OR_ADDRESS, password: ITS_PASSWORD}) for a device with a password
+      - "An item may be a mapping C({device: NAME_OR_ADDRESS, password: ITS_PASSWORD}) for a device with a password
         of its own; devices given without one use C(password). These passwords are kept out of logs and results
-        as C(password) is.
+        as C(password) is."
       - With C(canary), the first C(canary) devices of this list go first.
     type: list
     elements: raw
@@ -258,7 +258,7 @@ msg:
   description: The counts of upgraded, skipped, would-be-upgraded and failed devices, and each failure's reason.
   returned: always
   type: str
-  sample: 2 upgraded, 0 skipped, 0 would be upgraded, 1 failed; 10.0.7.12: refused: Flash locked
+  sample: "2 upgraded, 0 skipped, 0 would be upgraded, 1 failed; 10.0.7.12: refused: Flash locked"
 rc:
   description: zelquist-cli's exit status (0 all done, 7 some device not upgraded; see zelquist-cli(1)).
   returned: when zelquist-cli ran
