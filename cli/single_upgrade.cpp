@@ -231,6 +231,7 @@ int UpgradeOneDevice(const CliOptions& o) {
       .image = shared_image ? shared_image->bytes() : std::span<const std::uint8_t>{},
       .on_image_loaded =
           [&](std::span<const std::uint8_t> image) {
+            console.SetImageBytes(static_cast<std::int64_t>(image.size()));
             if (shared_image) {  // sealed: the fleet's fingerprint is of these very bytes
               attempt.ImageFingerprinted(*o.sha256);
               image_loaded = true;

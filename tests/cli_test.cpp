@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -636,6 +637,9 @@ TEST_F(CliTest, ProgressModes) {
     // Which percentages a bar draws depends on the time between them.
     EXPECT_EQ(r.err.find("Upgrade completed ") != std::string::npos, c.percentages) << r.err;
     EXPECT_EQ(r.err.find("\r\033[K[") != std::string::npos, c.bar) << r.err;
+    // The bar's last drawing: bytes of the whole, the rate and the time left.
+    const std::regex full(R"(\[#{30}\] 97\.7/97\.7 KiB, [0-9.]+ [KMG]?i?B/s, 0:00 left  Upgrade completed 100%)");
+    EXPECT_EQ(std::regex_search(r.err, full), c.bar) << r.err;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "cli/rollout/shared_image.h"
 #include "cli/stop_signals.h"
 #include "cli/text_table.h"
+#include "cli/transfer_meter.h"
 #include "cli/exit_status.h"
 #include "cli/run_error.h"
 #include "cli/run_summary.h"
@@ -90,6 +91,7 @@ struct Device {
   Clock::time_point started{};
   std::optional<journal::JournalEntry> result;  // the child's own account
   int exit_status = 0;
+  int percent = 0;  // of its image, as its last progress line said
 };
 
 // What the fleet knows of a device that gave no account of its own.
@@ -251,8 +253,19 @@ std::string Fleet::Summary() const {
             settled = CountWithResult("skipped") + CountWithResult("would_upgrade");
   std::string line = "upgraded " + std::to_string(upgraded) + ", ";
   if (settled) line += "skipped " + std::to_string(settled) + ", ";
+  // The fleet's bytes: what the devices acknowledged, as far as their
+  // progress lines tell, of all the devices to be sent the image.
+  std::int64_t done = 0, total = 0;
+  for (const Device& d : devices_) {
+    if (d.result && d.result->result != "upgraded" && !d.result->accepted && d.state == State::Ended) continue;
+    total += loaded_.bytes;
+    done += d.state == State::Running ? loaded_.bytes * d.percent / 100
+            : d.result                ? std::min(d.result->bytes_acked, loaded_.bytes)
+                                      : 0;
+  }
   return line + "failed " + std::to_string(ended - upgraded - settled) + ", running " +
-         std::to_string(Count(State::Running)) + ", waiting " + std::to_string(Count(State::Waiting));
+         std::to_string(Count(State::Running)) + ", waiting " + std::to_string(Count(State::Waiting)) + ", " +
+         BytesOfTotal(done, total);
 }
 
 int Fleet::CountWithResult(const char* result) const {
@@ -277,6 +290,8 @@ void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
     if (std::optional<journal::JournalEntry> entry = journal::FromJson(value)) d.result = std::move(*entry);
     return;
   }
+  if (int percent = 0; std::sscanf(line.c_str(), "Upgrade completed %d%%", &percent) == 1)
+    d.percent = std::clamp(percent, 0, 100);
   Print(DeviceLabel(d.given, d.address) + ": " + EscapeForTerminal(line));
 }
 
