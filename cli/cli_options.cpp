@@ -176,6 +176,15 @@ struct HostsFormatName {
 };
 constexpr HostsFormatName kHostsFormatNames[] = {{"lines", HostsFormat::Lines}, {"csv", HostsFormat::Csv}};
 
+// The entry of a table of names (name, value) that text names; nullptr
+// when none does.
+template <typename Entry, std::size_t N>
+const Entry* Named(const Entry (&table)[N], const char* text) {
+  const Entry* found = std::find_if(std::begin(table), std::end(table),
+                                    [&](const Entry& e) { return std::string_view(text) == e.name; });
+  return found == std::end(table) ? nullptr : found;
+}
+
 // The results a journal entry may have, for --result.
 constexpr const char* kResults[] = {"upgraded", "failed", "cancelled", "skipped", "would_upgrade", "not_started"};
 
@@ -257,9 +266,8 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
                std::nullopt;
       case kFleetChild: o.fleet_child = true; break;
       case kProgress: {
-        const auto* name = std::find_if(std::begin(kProgressNames), std::end(kProgressNames),
-                                        [](const ProgressName& p) { return std::string_view(optarg) == p.name; });
-        if (name == std::end(kProgressNames)) return error = "--progress needs auto, bar or none", std::nullopt;
+        const ProgressName* name = Named(kProgressNames, optarg);
+        if (!name) return error = "--progress needs auto, bar or none", std::nullopt;
         o.progress = name->mode;
         break;
       }
@@ -288,9 +296,8 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         o.probe_port = static_cast<int>(n);
         break;
       case kHostsFormat: {
-        const auto* name = std::find_if(std::begin(kHostsFormatNames), std::end(kHostsFormatNames),
-                                        [](const HostsFormatName& f) { return std::string_view(optarg) == f.name; });
-        if (name == std::end(kHostsFormatNames)) return error = "--hosts-format needs lines or csv", std::nullopt;
+        const HostsFormatName* name = Named(kHostsFormatNames, optarg);
+        if (!name) return error = "--hosts-format needs lines or csv", std::nullopt;
         o.hosts_format = name->format;
         break;
       }
