@@ -480,8 +480,16 @@ bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& de
                          const std::vector<std::optional<journal::JournalEntry>>& decided,
                          std::vector<std::string>& passwords, int& exit_status) {
   passwords.assign(devices.size(), {});
-  std::map<std::string, std::string> by_file;
-  std::optional<std::string> run_password;
+  // Copies of the passwords read, wiped on every way out.
+  struct Read {
+    std::map<std::string, std::string> by_file;
+    std::optional<std::string> run_password;
+    ~Read() {
+      for (auto& [file, password] : by_file) std::fill(password.begin(), password.end(), '\0');
+      if (run_password) std::fill(run_password->begin(), run_password->end(), '\0');
+    }
+  } copies;
+  auto& [by_file, run_password] = copies;
   auto read = [&](const std::optional<std::string>& file, const std::string& whose, std::string& out) {
     PasswordInput input = ReadPassword(file);
     if (input.signal) return exit_status = ExitStatusForSignal(input.signal), false;
@@ -516,8 +524,6 @@ bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& de
     }
     passwords[i] = *run_password;
   }
-  for (auto& [file, password] : by_file) std::fill(password.begin(), password.end(), '\0');
-  if (run_password) std::fill(run_password->begin(), run_password->end(), '\0');
   return true;
 }
 
