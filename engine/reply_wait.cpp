@@ -21,8 +21,8 @@ namespace {
 
 std::atomic<long long> ack_timeout_ms{ACK_TIMEOUT_SECONDS * 1000LL};
 
-int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+int MillisecondsLeft(ReplyClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ReplyClock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

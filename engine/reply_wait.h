@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/reply_clock.h"
 #include "engine/udp_socket.h"
 
 namespace zelquist {
@@ -34,8 +35,6 @@ ReplyFilter RequestPhaseFilter(const sockaddr_in& device);
 // The filter of the data phase: the device's transfer address only, and
 // the acknowledgement of `block`.
 ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block);
-
-using ReplyClock = std::chrono::steady_clock;
 
 // When one wait ends.
 struct WaitPlan {

@@ -13,17 +13,20 @@ namespace zelquist::net {
 namespace {
 std::atomic<SendFaultHook> send_fault_hook{nullptr};
 std::atomic<ReceiveHook> receive_hook{nullptr};
+std::atomic<Network*> installed_network{nullptr};
 }
 
 int WSAStartup(std::uint16_t) { return 0; }
 int WSACleanup() { return 0; }
 
 SOCKET socket(int af, int type, int protocol) {
+  if (Network* n = installed_network.load()) return n->Socket();
   int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
   return s < 0 ? INVALID_SOCKET : s;
 }
 
 int bind(SOCKET s, const sockaddr_in& local) {
+  if (Network* n = installed_network.load()) return n->Bind(s, local);
   return ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
 }
 
@@ -33,6 +36,7 @@ int sendto(SOCKET s, const void* data, int len, const sockaddr_in& to) {
     errno = ENETUNREACH;
     return -1;
   }
+  if (Network* n = installed_network.load()) return n->SendTo(s, static_cast<const std::uint8_t*>(data), len, to);
   ssize_t sent;
   do {
     sent = ::sendto(s, data, static_cast<size_t>(len), MSG_NOSIGNAL,
@@ -42,6 +46,7 @@ int sendto(SOCKET s, const void* data, int len, const sockaddr_in& to) {
 }
 
 int select(SOCKET s, int timeout_ms, int wake_fd) {
+  if (Network* n = installed_network.load()) return n->Select(s, timeout_ms, wake_fd);
   pollfd fds[2] = {{s, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
   if (r < 0) return WAIT_FAILED;
@@ -54,6 +59,7 @@ int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from) {
   if (ReceiveHook hook = receive_hook.load()) {
     if (const int injected = hook(buffer, len, from); injected >= 0) return injected;
   }
+  if (Network* n = installed_network.load()) return n->RecvFrom(s, buffer, len, from);
   socklen_t from_len = sizeof from;
   ssize_t n;
   do {
@@ -68,9 +74,15 @@ int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from) {
   return static_cast<int>(n);
 }
 
-int closesocket(SOCKET s) { return ::close(s); }
+int closesocket(SOCKET s) {
+  if (Network* n = installed_network.load()) return n->CloseSocket(s);
+  return ::close(s);
+}
 
 void SetSendFaultHook(SendFaultHook hook) { send_fault_hook.store(hook); }
 void SetReceiveHook(ReceiveHook hook) { receive_hook.store(hook); }
+
+void InstallNetwork(Network* network) { installed_network.store(network); }
+Network* InstalledNetwork() { return installed_network.load(); }
 
 }  // namespace zelquist::net

@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace zelquist::net {
@@ -56,5 +57,29 @@ void SetSendFaultHook(SendFaultHook hook);
 // its sender in from, and the socket is not read; -1 reads the socket.
 using ReceiveHook = int (*)(std::uint8_t* buffer, int len, sockaddr_in& from);
 void SetReceiveHook(ReceiveHook hook);
+
+// The seam under the operations above and the reply clock: while a network
+// is installed, every call goes to it instead of the system's sockets and
+// the steady clock, so the engine runs unchanged on a simulated network in
+// virtual time. The send and receive hooks above apply on either.
+class Network {
+ public:
+  virtual SOCKET Socket() = 0;
+  virtual int Bind(SOCKET s, const sockaddr_in& local) = 0;
+  virtual int SendTo(SOCKET s, const std::uint8_t* data, int len, const sockaddr_in& to) = 0;
+  virtual int Select(SOCKET s, int timeout_ms, int wake_fd) = 0;
+  virtual int RecvFrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from) = 0;
+  virtual int CloseSocket(SOCKET s) = 0;
+  // Time since an arbitrary start, never going backwards.
+  virtual std::chrono::nanoseconds Now() = 0;
+
+ protected:
+  ~Network() = default;
+};
+
+// nullptr puts the system's sockets and clock back. Install only while no
+// upgrade runs.
+void InstallNetwork(Network* network);
+Network* InstalledNetwork();
 
 }  // namespace zelquist::net

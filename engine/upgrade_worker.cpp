@@ -66,13 +66,13 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, b
 }
 
 UpgradeReport RunUpgrade(const WorkerOptions& options) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ReplyClock::now();
   ThreadTransferStats() = {};
   UpgradeReport report{UpgradeOutcome::LocalFileError, false, -1, {}, {}};
   auto finish = [&](UpgradeOutcome outcome) {
     report.outcome = outcome;
     report.stats = ThreadTransferStats();
-    report.elapsed = std::chrono::steady_clock::now() - start;
+    report.elapsed = ReplyClock::now() - start;
     return report;
   };
   std::optional<UpgradeOutcome> outcome;

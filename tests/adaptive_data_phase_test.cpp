@@ -72,73 +72,8 @@ TEST_F(AdaptiveDataPhaseTest, LostBlockIsSentAgainAfterTheTimeoutNotAtTheEndOfTh
   EXPECT_TRUE(recorder_.Texts().empty()) << "no try ended";
 }
 
-// Off, each try has one send and lasts the whole wait, exactly as before;
-// on, the texts, counts and timing of tries that end are the same.
-TEST_F(AdaptiveDataPhaseTest, TriesThatEndLookTheSameEitherWay) {
-  SetAckTimeout(700ms);
-  UpgradeJob.nRepeatTimes = 2;
-  struct Case {
-    const char* name;
-    bool adaptive;
-    std::uint16_t lost_block;   // its first copy gets no answer; 0: silent device
-    std::vector<std::string> texts;
-    bool result;
-  };
-  const std::vector<std::string> two_timeouts = {"device not response  retry 1/2", "device not response  retry 2/2"};
-  const Case cases[] = {
-      {"silent device, off", false, 0, two_timeouts, false},
-      {"silent device, on", true, 0, two_timeouts, false},
-      {"block 5 lost once, off", false, 5, {"device not response  retry 1/2"}, true},
-      {"block 5 lost once, on", true, 5, {}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetAdaptiveRetransmit(c.adaptive);
-    recorder_.Clear();
-    // Only the tries the device leaves unanswered have the 700 ms wait.
-    PinWaits(c.lost_block == 0 ? EverySend : [](const SentPacket& p) { return p.block == 5 && p.copy == 0; }, 700ms);
-    FakeDevice device(c.lost_block == 0 ? FakeDevice::Script(Silent) : LosesTheFirstCopyOf(c.lost_block));
-    const auto start = Clock::now();
-    EXPECT_EQ(Send(device, RandomBytes(10 * 512, 8)), c.result ? 1 : 0);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(recorder_.Texts(), c.texts);
-    const auto packets = device.Packets();
-    if (c.lost_block == 0) {
-      // Both tries run their whole 700 ms, on or off.
-      EXPECT_GE(elapsed, 1400ms);
-      EXPECT_LT(elapsed, 2100ms) << "not a third wait";
-      for (const auto& p : packets) EXPECT_EQ(BlockNumberOf(p.bytes), 1);
-      if (c.adaptive) {
-        EXPECT_GT(packets.size(), 2u) << "the block goes again within each try";
-      } else {
-        EXPECT_EQ(packets.size(), 2u) << "one send per try";
-      }
-      continue;
-    }
-    const auto gap = ResendGaps(c.lost_block).at(0);
-    if (c.adaptive) {
-      EXPECT_LT(gap, 700ms);
-    } else {
-      EXPECT_GE(gap, 700ms) << "the re-send waits for the end of the try";
-    }
-  }
-}
-
-// A device that acknowledges every block 300 ms late, later than the first
-// time-out: a re-send or two while the time-out learns it, then none.
-TEST_F(AdaptiveDataPhaseTest, SlowDeviceCostsAFewResendsBeforeTheTimeoutAdapts) {
-  FakeDevice device([](const FakeDevice::Received& p, int index) {
-    Replies replies = AckEverything(p, index);
-    replies.front().after = 300ms;
-    return replies;
-  });
-  ASSERT_EQ(Send(device, RandomBytes(6 * 512 - 100, 9)), 1);
-  EXPECT_EQ(InOrder(device.Packets()), OneEach(6));
-  // With the first time-out kept, every block would go at least twice. An
-  // acknowledgement a busy host delays further may cost a copy more.
-  EXPECT_LT(SentPackets().size(), 2u * 6u) << "most blocks go once";
-  EXPECT_TRUE(recorder_.Texts().empty());
-}
+// The timing of tries that end, on and off, and how a slow device's
+// round trip is learnt, are tested in virtual time (schedule_explorer_test).
 
 // An acknowledgement that is not the one of the block just sent never sends
 // anything: only the time-out re-sends (RFC 1123 4.2.3.1).

@@ -19,6 +19,7 @@
 import hashlib
 import json
 import os
+import secrets
 import re
 import shutil
 import subprocess
@@ -28,11 +29,13 @@ import threading
 import time
 
 CLI, DEVICE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
-PASSWORD = 'Vx7-site-pw-Qm2'
-WRONG_PASSWORD = 'Wq4-not-it-Zr8'
+# Fresh for every run: a fixed one could turn up in another program's
+# command line on the same machine and fail the check for no fault of ours.
+PASSWORD = 'pw-' + secrets.token_hex(8)
+WRONG_PASSWORD = 'wrong-' + secrets.token_hex(8)
 # Site C's devices each want their own.
-C1_PASSWORD = 'Hn3-c-one-Lp6'
-C2_PASSWORD = 'Tg8-c-two-Ye1'
+C1_PASSWORD = 'c1-' + secrets.token_hex(8)
+C2_PASSWORD = 'c2-' + secrets.token_hex(8)
 VAULT_PASS = 'vault-phrase-Kp5'
 # The options of zelquist-cli that the module drives here.
 NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=' + '0' * 64, '--journal=/dev/null',
@@ -62,10 +65,21 @@ def run(argv, env, **kwargs):
     return subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
 
 
+def parent_of(pid):
+    """The parent's process id, or None when the process is gone."""
+    try:
+        with open('/proc/%s/stat' % pid, 'rb') as f:
+            # The name, in parentheses, may hold blanks: the fields after it.
+            return int(f.read().rsplit(b')', 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 class ProcessSampler:
-    """Samples every process's command line and environment until stopped,
-    leaving out the simulated devices (the test's own stand-ins, which take
-    their password as an argument)."""
+    """Samples the command line and environment of every process this test
+    started (its own process tree) until stopped, leaving out the simulated
+    devices (the test's own stand-ins, which take their password as an
+    argument). Other programs on the machine are none of its business."""
 
     def __init__(self, skip_pids):
         self.skip = set(skip_pids)
@@ -76,9 +90,17 @@ class ProcessSampler:
         self.thread.start()
 
     def loop(self):
+        me = os.getpid()
         while not self.stop.is_set():
+            parents = {}
             for pid in os.listdir('/proc'):
-                if not pid.isdigit() or int(pid) in self.skip or int(pid) == os.getpid():
+                if pid.isdigit():
+                    parents[int(pid)] = parent_of(pid)
+            for pid in parents:
+                ancestor = parents.get(pid)
+                while ancestor not in (None, 0, 1, me):
+                    ancestor = parents.get(ancestor)
+                if ancestor != me or pid in self.skip:
                     continue
                 for part in ('cmdline', 'environ'):
                     try:

@@ -169,7 +169,7 @@ TEST_F(CliTest, CtrlCCancelsAPendingWaitAtOnce) {
 }
 
 TEST_F(CliTest, UploadsToAStandardTftpServer) {
-  if (!TftpdServer::Available()) GTEST_SKIP() << "tftpd-hpa is not installed";
+  if (const std::string why = TftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   TftpdServer server;
   ASSERT_TRUE(server.running());
   ProcessResult r = Cli({"127.0.0.1", image_}, "\n");
@@ -725,6 +725,7 @@ TEST_F(CliTest, SkipUpgraded) {
     bool skip;  // --skip-upgraded
     const char* result;
     int exit_code;
+    const char* device = "127.0.0.1";
     bool allow_rollback = false;
   };
   const Step steps[] = {
@@ -733,15 +734,17 @@ TEST_F(CliTest, SkipUpgraded) {
       {"without the option it goes again", image_, "s3cret\n", false, "upgraded", 0},
       {"another image", other, "s3cret\n", true, "upgraded", 0},
       {"back to the first image: a rollback, refused unasked", image_, "", false, "not_started", 11},
-      {"the first image is not the latest any more", image_, "s3cret\n", true, "upgraded", 0, true},
+      {"the first image is not the latest any more", image_, "s3cret\n", true, "upgraded", 0, "127.0.0.1", true},
       {"a failure with it", image_, "guess\n", false, "failed", 4},
       {"after a failure it goes again", image_, "s3cret\n", true, "upgraded", 0},
+      // The journal knows the device by the address it resolved to too.
+      {"the same device by a host name: skipped", image_, "", true, "skipped", 0, "localhost"},
       {"the other image again is a rollback too", other, "", true, "not_started", 11},
   };
   std::string all;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    std::vector<std::string> args = {"--json", "--tries=1", "127.0.0.1", step.image};
+    std::vector<std::string> args = {"--json", "--tries=1", step.device, step.image};
     if (step.skip) args.insert(args.begin(), "--skip-upgraded");
     if (step.allow_rollback) args.insert(args.begin(), "--allow-rollback");
     const ProcessResult r = Cli(args, step.password);

@@ -27,6 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"10.1", false}, AddressCase{"127.1", false}, AddressCase{"1.2.3", false},
                       AddressCase{"167772161", false}, AddressCase{"10.65536", false},
                       AddressCase{"0.0.0.0", false}, AddressCase{"255.255.255.255", false},
+                      AddressCase{"224.0.0.0", false},       // the first multicast address
                       AddressCase{"224.0.0.1", false},       // multicast
                       AddressCase{"240.0.0.1", false},       // reserved
                       AddressCase{"192.168.001.010", false}, // octal parts would send elsewhere

@@ -285,10 +285,12 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
       SCOPED_TRACE(Address(n));
       const nlohmann::json& j = by_device[Address(n)];
       const char expected = c.results[n - 2];
-      EXPECT_EQ(j["result"], expected == 'u' ? "upgraded" : expected == 'f' ? "failed" : "not_started");
+      // value(): a missing member fails the row (operator[] on a const
+      // object would abort the whole binary and leave the devices behind).
+      EXPECT_EQ(j.value("result", ""), expected == 'u' ? "upgraded" : expected == 'f' ? "failed" : "not_started");
       if (expected == 'n') {
-        EXPECT_EQ(j["reason"], "failure_budget");
-        EXPECT_EQ(j["exit"], 7);
+        EXPECT_EQ(j.value("reason", ""), "failure_budget");
+        EXPECT_EQ(j.value("exit", -1), 7);
         EXPECT_FALSE(std::filesystem::exists(Store(n) + "/firmware.img")) << "a device not started got nothing";
       }
     }

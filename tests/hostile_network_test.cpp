@@ -191,7 +191,8 @@ TEST_F(HostileNetworkTest, RefusalFromAClosedTransferPortIsRepeatedToThePortOfRe
   const auto packets = device.Packets();
   ASSERT_EQ(packets.size(), 3u);
   for (const auto& p : packets) EXPECT_EQ(p.at, Via::Listen);
-  EXPECT_EQ(recorder_.Texts().back(), "Wrong password  retry 3/3") << "the device's own reason is the verdict";
+  const auto texts = recorder_.Texts();
+  EXPECT_EQ(texts.empty() ? "" : texts.back(), "Wrong password  retry 3/3") << "the device's own reason is the verdict";
   EXPECT_LT(report.elapsed, AckTimeout()) << "no try waits for an answer that cannot come";
 }
 

@@ -75,7 +75,7 @@ TEST_F(ReplyWaitTest, IgnoredStreamCannotHoldTheWaitPastItsDeadline) {
     stream = &s;
     ASSERT_EQ(net::sendto(stranger, "x", 1, LoopbackAddress(PortOf(client))), 1);
     sockaddr_in peer = device;
-    EXPECT_EQ(AwaitReply(socket_, peer, DataPhaseFilter(device, 2), {Clock::now() + kShortWait}), WaitEnd::Failed);
+    EXPECT_EQ(AwaitReply(socket_, peer, DataPhaseFilter(device, 2), {ReplyClock::now() + kShortWait}), WaitEnd::Failed);
     EXPECT_LT(Clock::now(), s.end) << "the wait ended only when the stream did";
     EXPECT_STREQ(UpgradeJob.szStatus, "device not response");
     EXPECT_EQ(PortOf(peer), 40001) << "the peer is still the device";

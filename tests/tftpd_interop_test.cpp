@@ -21,7 +21,7 @@ class TftpdInteropTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    if (!TftpdServer::Available()) GTEST_SKIP() << "tftpd-hpa is not installed";
+    if (const std::string why = TftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(server_.running()) << "tftpd-hpa did not start on port 69";
   }
 
@@ -67,6 +67,8 @@ TEST_F(TftpdInteropTest, LossNeverYieldsASuccessWithADifferentFile) {
     // exact datagram passes.
     std::function<Fate(Direction, const Bytes&, bool first)> rule;
   };
+  // Where nothing is lost no try may end: a busy host delays answers.
+  constexpr std::chrono::milliseconds kFullWait{ACK_TIMEOUT_SECONDS * 1000};
   const Case cases[] = {
       {"DATA 5 lost", kShortWait, true,
        [](Direction d, const Bytes& p, bool first) {
@@ -81,15 +83,15 @@ TEST_F(TftpdInteropTest, LossNeverYieldsASuccessWithADifferentFile) {
        [](Direction d, const Bytes& p, bool first) {
          return d == Direction::ToClient && IsAck(p, 5) && first ? Fate::Drop : Fate::Forward;
        }},
-      {"DATA 5 twice", kShortWait, true,
+      {"DATA 5 twice", kFullWait, true,
        [](Direction d, const Bytes& p, bool) {
          return d == Direction::ToServer && IsData(p, 5) ? Fate::Duplicate : Fate::Forward;
        }},
-      {"ACK 5 twice", kShortWait, true,
+      {"ACK 5 twice", kFullWait, true,
        [](Direction d, const Bytes& p, bool) {
          return d == Direction::ToClient && IsAck(p, 5) ? Fate::Duplicate : Fate::Forward;
        }},
-      {"every ACK twice", kShortWait, true,
+      {"every ACK twice", kFullWait, true,
        [](Direction d, const Bytes&, bool) { return d == Direction::ToClient ? Fate::Duplicate : Fate::Forward; }},
       {"link down after block 10", kShortWait, false,
        [](Direction d, const Bytes& p, bool) {

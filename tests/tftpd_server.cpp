@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,10 +34,22 @@ bool Port69Taken() {
 }
 }  // namespace
 
-bool TftpdServer::Available() { return ::access(kTftpd, X_OK) == 0; }
+std::string TftpdServer::Unavailable() {
+  if (::access(kTftpd, X_OK) != 0) return std::string(kTftpd) + " is missing: install tftpd-hpa";
+  // tftpd-hpa names itself in its version line ("tftp-hpa 5.2, with ...").
+  std::string version;
+  if (FILE* out = ::popen((std::string(kTftpd) + " -V 2>&1").c_str(), "r")) {
+    char line[256];
+    if (std::fgets(line, sizeof line, out)) version = line;
+    ::pclose(out);
+  }
+  if (version.rfind("tftp-hpa ", 0) != 0)
+    return std::string(kTftpd) + " is not tftpd-hpa (it says \"" + version.substr(0, version.find('\n')) + "\")";
+  return {};
+}
 
 TftpdServer::TftpdServer() {
-  if (!Available() || Port69Taken()) return;
+  if (!Unavailable().empty() || Port69Taken()) return;
   root_ = MakeScratchDir("tftpd");
   const std::string remap = root_ + ".remap";
   // Keep only the last path component of the requested name.
@@ -47,7 +60,11 @@ TftpdServer::TftpdServer() {
             remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 200 && !Port69Taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Listening once port 69 is taken, within 10 s however busy the machine.
+  for (int i = 0; i < 1000 && !listening_; ++i) {
+    listening_ = Port69Taken();
+    if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TftpdServer::~TftpdServer() {

@@ -19,14 +19,19 @@ class TftpdServer {
   TftpdServer(const TftpdServer&) = delete;
   TftpdServer& operator=(const TftpdServer&) = delete;
 
-  static bool Available();
-  bool running() const { return pid_ > 0; }
+  // Empty when /usr/sbin/in.tftpd is tftpd-hpa; otherwise why the tests
+  // that need it skip (another server installed under that name takes
+  // other options).
+  static std::string Unavailable();
+  // Started and listening on port 69.
+  bool running() const { return listening_; }
   // The stored upload, once it has reached expected_size (or after 10 s).
   std::string Stored(const std::string& name, std::size_t expected_size) const;
 
  private:
   std::string root_;
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 }  // namespace zelquist::testing

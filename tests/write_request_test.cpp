@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
@@ -127,7 +123,8 @@ TEST_F(WriteRequestTest, OnlyTheDevicesHostMayAnswer) {
     EXPECT_EQ(PortOf(peer), PortOf(expected));
     EXPECT_EQ(peer.sin_addr.s_addr, expected.sin_addr.s_addr);
     if (c.result == 0) {
-      EXPECT_EQ(recorder_.Texts().back(), "device not response  retry 3/3") << "a stranger is no answer";
+      const auto texts = recorder_.Texts();
+      EXPECT_EQ(texts.empty() ? "" : texts.back(), "device not response  retry 3/3") << "a stranger is no answer";
     } else {
       EXPECT_TRUE(recorder_.Codes().empty());
     }
@@ -145,29 +142,9 @@ TEST_F(WriteRequestTest, FailedSendIsReportedAtOnceWithoutWaiting) {
   EXPECT_TRUE(device.Packets().empty());
 }
 
-void IgnoreSignal(int) {}
-
-TEST_F(WriteRequestTest, InterruptedWaitGoesOnWaiting) {
-  struct sigaction action {};
-  action.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait sees EINTR
-  sigaction(SIGUSR1, &action, nullptr);
-  SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
-  UpgradeJob.nRepeatTimes = 1;
-  // Answers only after the interruption.
-  FakeDevice device([](auto&, int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return Replies{{Via::Transfer, Ack(0)}};
-  });
-  sockaddr_in peer = device.ListenAddress();
-  int result = -1;
-  std::thread worker([&] { result = SendWriteRequest(socket_, peer, "a.img"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pthread_kill(worker.native_handle(), SIGUSR1);
-  worker.join();
-  EXPECT_EQ(result, 1) << UpgradeJob.szStatus;
-  EXPECT_TRUE(recorder_.Codes().empty());
-}
-
+// An interrupted wait is tested in virtual time, where the signal is sure
+// to come during the wait (schedule_explorer_test); this is the one wait on
+// the wall clock.
 TEST_F(WriteRequestTest, TheRealWaitIsFiveSeconds) {
   SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
   UpgradeJob.nRepeatTimes = 1;

@@ -1,13 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Lists the project's source files whose first lines carry no
-# "SPDX-License-Identifier: MIT", and fails when there is one.
+# "SPDX-License-Identifier: MIT", and fails when there is one. Outside a
+# git checkout (or without git) it cannot list them: it says so and exits
+# 77, which CTest reports as skipped, never as passed.
 #   tools/check-spdx.sh
 set -eu
 cd "$(dirname "$0")/.."
 if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  echo "SPDX: no git checkout here, nothing checked"
-  exit 0
+  echo "SPDX: skipped: no git checkout here (or no git), nothing checked"
+  exit 77
 fi
 missing=0
 checked=0

@@ -9,7 +9,7 @@ set -eu
 run="cmake make g++ qt6-base-dev libgl-dev libssl-dev nlohmann-json3-dev fonts-dejavu-core
   iproute2 util-linux"
 package="$run dpkg-dev file"
-test="$package clang libclang-rt-14-dev libgtest-dev tftpd-hpa tftp-hpa curl xvfb xauth time
+test="$package git clang libclang-rt-14-dev libgtest-dev tftpd-hpa tftp-hpa curl xvfb xauth time
   shellcheck groff-base man-db lintian desktop-file-utils appstream fakeroot python3-jsonschema ansible-core"
 case "${1:-test}" in
   run) packages=$run ;;
@@ -26,9 +26,12 @@ done
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 echo "installing:$missing"
-$sudo apt-get update -qq
+# What apt downloads and unpacks is shown as it goes: a first install takes
+# minutes.
+$sudo apt-get update -q
 # shellcheck disable=SC2086 # one word a package
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+  -o Dpkg::Use-Pty=0 $missing
 
 # The tests start their own TFTP server inside a private network namespace:
 # the packaged one is stopped and kept from starting at boot, so nothing

@@ -644,6 +644,28 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(Edit(d, IDC_SERVER_IP)->text().isEmpty());
   }
 
+  // A press while a run is in progress leaves the record that run reads as
+  // it was, whatever the fields now say.
+  void secondPressLeavesTheRunningRecordAlone() {
+    SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+    FakeDevice device(Silent, TFTP_PORT);
+    CFirmwareUpgradeDlg d;
+    Fill(d, "127.0.0.1", Image(1000), "first");
+    d.OnOK();
+    QTRY_VERIFY(!device.Packets().empty());  // the request waits a whole try for its answer
+    QVERIFY(UpgradeWorkerRunning());
+    const QByteArray password = UpgradeJob.szPassword, file = UpgradeJob.szTargetFile;
+    const std::string other = folder_ + "/other.img";
+    WriteFile(other, RandomBytes(2000, 6));
+    Fill(d, "127.0.0.2", other, "second");
+    d.OnOK();
+    QCOMPARE(QByteArray(UpgradeJob.szTargetIp), QByteArray("127.0.0.1"));
+    QCOMPARE(QByteArray(UpgradeJob.szPassword), password);
+    QCOMPARE(QByteArray(UpgradeJob.szTargetFile), file);
+    d.reject();  // stops the run
+    QVERIFY(!UpgradeWorkerRunning());
+  }
+
   void closingDuringTheRequestEndsPromptly() {
     SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
     {
@@ -682,9 +704,10 @@ class UpgradeDialogTest : public QObject {
     d.show();
     Fill(d, "127.0.0.1", Image(1000));
     d.OnOK();
-    // Wait for the first run to end without handling its end event here.
-    for (int i = 0; i < 200 && UpgradeWorkerRunning(); ++i) QThread::msleep(10);
-    QThread::msleep(50);  // its end is queued by now
+    // Wait for the first run to end without handling its end event here:
+    // once the worker is joined, its end (queued by on_ended) is waiting.
+    WaitUpgradeWorker();
+    QVERIFY(!UpgradeWorkerRunning());
     d.OnOK();
     QVERIFY(UpgradeWorkerRunning());
     QCoreApplication::sendPostedEvents();  // the first run's end arrives now
@@ -735,6 +758,11 @@ class UpgradeDialogTest : public QObject {
                                           << "Upgrade successfully." << QString(QChar(0x2026)) + "  retry 1/3" << true;
     QTest::newRow("long text") << QByteArray("word ").repeated(45) + "  retry 2/3" << "word word"
                                << QString(QChar(0x2026)) + "  retry 2/3" << true;
+    // Only the last "  retry n/m" is ours: one in the device's own text is
+    // part of its text.
+    QTest::newRow("device text holding a retry count")
+        << QByteArray("Bad  retry 9/9 ") + QByteArray("word ").repeated(45) + "  retry 2/3" << "Bad  retry 9/9 word"
+        << QString(QChar(0x2026)) + "  retry 2/3" << true;
     QTest::newRow("long, no retry count") << QByteArray("x").repeated(200) << "xxx" << QString(QChar(0x2026))
                                           << true;
   }

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// The engine on the simulated network, in virtual time: seeded schedules
+// checked against every invariant, the seeds of faults found, and the
+// timing of tries, re-sends, interruptions and stops, none of which waits
+// on the wall clock or depends on the machine's load.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "device/reply_packets.h"
+#include "engine/retransmit_timer.h"
+#include "engine/upgrade_job.h"
+#include "tests/sim/schedule.h"
+
+namespace zelquist::sim {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string Violations(const ScheduleResult& r) {
+  std::string text;
+  for (const std::string& v : r.violations) text += "\n  seed " + std::to_string(r.seed) + ": " + v;
+  return text;
+}
+
+std::vector<std::string> RetryTexts(const ScheduleResult& r) {
+  std::vector<std::string> texts;
+  for (const Posted& p : r.posted)
+    if (p.code == UPG_STATUS_TEXT) texts.push_back(p.text);
+  return texts;
+}
+
+bool IsData(const Bytes& d, std::uint16_t block) {
+  return d.size() >= 4 && d[0] == 0 && d[1] == 3 && (d[2] << 8 | d[3]) == block;
+}
+
+// The times at which data block `block` went, in order.
+std::vector<Time> SendsOf(const ScheduleResult& r, std::uint16_t block) {
+  std::vector<Time> at;
+  for (const auto& s : r.sends)
+    if (IsData(s.bytes, block)) at.push_back(s.at);
+  return at;
+}
+
+// Under AddressSanitizer each schedule costs several times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kSeeds = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kSeeds = 1000;
+#else
+constexpr std::uint64_t kSeeds = 3000;
+#endif
+#else
+constexpr std::uint64_t kSeeds = 3000;
+#endif
+
+// Seeds from 1 on, each a whole upgrade under faults from none to hostile.
+// Replay any failure with: zelquist-explore --replay SEED
+TEST(ScheduleExplorer, EverySeedKeepsEveryInvariant) {
+  std::uint64_t failed = 0;
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    const ScheduleResult r = RunSchedule(seed);
+    if (r.violations.empty()) continue;
+    ADD_FAILURE() << Violations(r);
+    if (++failed == 10) break;  // enough to go on with
+  }
+  std::printf("%llu schedules\n", static_cast<unsigned long long>(kSeeds));
+}
+
+// A replay is the schedule that failed, datagram for datagram.
+TEST(ScheduleExplorer, ReplayRepeatsTheScheduleExactly) {
+  for (std::uint64_t seed : {7u, 8u, 170u}) {
+    const ScheduleResult first = RunSchedule(seed, true), second = RunSchedule(seed, true);
+    EXPECT_GT(first.trace.size(), 5u);
+    EXPECT_EQ(first.trace, second.trace) << seed;
+  }
+}
+
+// A device that never answers: each try ends exactly 5 s after its send,
+// the given number of times, with the texts in order; in virtual time.
+TEST(VirtualTime, EachTryOfASilentDeviceLastsFiveSeconds) {
+  struct Case {
+    std::int32_t repeat_times;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {3, {"device not response  retry 1/3", "device not response  retry 2/3", "device not response  retry 3/3"}},
+      {1, {"device not response  retry 1/1"}},
+      {0, {"device not response  retry 1/0"}},
+  };
+  for (const Case& c : cases) {
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(700);
+      sc.repeat_times = c.repeat_times;
+      sc.lose_if = [](Endpoint, Endpoint, const Bytes&) { return true; };
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(r.outcome, UpgradeOutcome::NoAnswer);
+    EXPECT_EQ(RetryTexts(r), c.texts);
+    ASSERT_EQ(r.sends.size(), c.texts.size()) << "one request per try";
+    for (std::size_t i = 0; i < r.sends.size(); ++i) EXPECT_EQ(r.sends[i].at, seconds(5 * i));
+    EXPECT_EQ(r.elapsed, seconds(5 * c.texts.size()));
+  }
+}
+
+// Karn's rule: the acknowledgement of a block sent twice gives no round
+// trip. Block 1's first copy is lost, so its acknowledgement comes 320 ms
+// after its first send; taken as a round trip it would stretch the next
+// time-out to 960 ms. Without it, block 2's lost copy goes again after the
+// backed-off 600 ms.
+TEST(VirtualTime, ABlockSentTwiceGivesNoRoundTrip) {
+  const ScheduleResult r = RunSchedule(1, false, [](Scenario& sc) {
+    sc = CleanScenario(3 * 512 - 1);
+    sc.lose_if = [lost = std::vector<int>{}](Endpoint, Endpoint, const Bytes& d) mutable {
+      for (std::uint16_t block : {1, 2})
+        if (IsData(d, block) && std::count(lost.begin(), lost.end(), block) == 0) {
+          lost.push_back(block);
+          return true;
+        }
+      return false;
+    };
+  });
+  EXPECT_TRUE(r.violations.empty()) << Violations(r);
+  EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+  const auto block_1 = SendsOf(r, 1), block_2 = SendsOf(r, 2);
+  ASSERT_EQ(block_1.size(), 2u);
+  ASSERT_EQ(block_2.size(), 2u);
+  EXPECT_EQ(block_1[1] - block_1[0], RetransmitTimer::kInitial);
+  EXPECT_EQ(block_2[1] - block_2[0], 2 * RetransmitTimer::kInitial) << "backed off, not learnt from a re-sent block";
+}
+
+// 65,536 blocks and more: after 65535 comes block 0, and the device holds
+// the image byte for byte.
+TEST(VirtualTime, BlockNumbersWrapAfter65535) {
+  const ScheduleResult r = RunSchedule(1, false, [](Scenario& sc) { sc = CleanScenario(65536u * 512 + 100); });
+  EXPECT_TRUE(r.violations.empty()) << Violations(r);
+  EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+  EXPECT_EQ(SendsOf(r, 0).size(), 1u);
+  EXPECT_EQ(SendsOf(r, 1).size(), 2u) << "block 1 and block 65537";
+}
+
+// While each block's first copy is lost, the device's address answers for
+// it from port 69 and from another port, and another host from the
+// transfer port: only the device's transfer port counts, so every block
+// goes again and the device holds the image.
+TEST(VirtualTime, OnlyTheDevicesTransferPortAnswersForTheData) {
+  const ScheduleResult r = RunSchedule(1, false, [](Scenario& sc) {
+    sc = CleanScenario(4 * 512 + 10);
+    sc.lose_if = [sent = std::vector<Bytes>{}](Endpoint, Endpoint, const Bytes& d) mutable {
+      if (d.size() < 2 || d[1] != 3 || std::count(sent.begin(), sent.end(), d) > 0) return false;
+      sent.push_back(d);
+      return true;
+    };
+    sc.on_engine_send = [](SimNetwork& net, const Bytes& d) {
+      if (d.size() < 4 || d[1] != 3) return;
+      const Bytes ack = device::AckPacket(static_cast<std::uint16_t>(d[2] << 8 | d[3]));
+      const Endpoint device_69 = MakeEndpoint(kSimDeviceIp, 69), device_other = MakeEndpoint(kSimDeviceIp, 4242);
+      Endpoint stranger = MakeEndpoint("10.0.0.66", 0);
+      for (const auto& s : net.engine_sends)
+        if (s.bytes.size() >= 2 && s.bytes[1] == 3) stranger.port = s.to.port;  // the transfer port, another host
+      for (const Endpoint& from : {device_69, device_other, stranger}) net.Inject(from, net.engine_endpoint(), ack, milliseconds(1));
+    };
+  });
+  EXPECT_TRUE(r.violations.empty()) << Violations(r);
+  EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+  for (std::uint16_t block = 1; block <= 5; ++block) EXPECT_EQ(SendsOf(r, block).size(), 2u) << block;
+}
+
+// Tries that end look the same with adaptive re-sends on or off: the same
+// texts at the same times; on, the block also goes again within its try.
+TEST(VirtualTime, TriesThatEndLookTheSameEitherWay) {
+  struct Case {
+    const char* name;
+    bool adaptive;
+    bool silent;  // otherwise only block 5's first copy is lost
+    std::vector<std::string> texts;
+  };
+  const std::vector<std::string> two_timeouts = {"device not response  retry 1/2", "device not response  retry 2/2"};
+  const Case cases[] = {
+      {"silent device, off", false, true, two_timeouts},
+      {"silent device, on", true, true, two_timeouts},
+      {"block 5 lost once, off", false, false, {"device not response  retry 1/2"}},
+      {"block 5 lost once, on", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(10 * 512);
+      sc.repeat_times = 2;
+      sc.adaptive = c.adaptive;
+      sc.lose_if = [silent = c.silent, lost = false](Endpoint, Endpoint, const Bytes& d) mutable {
+        if (silent) return d.size() >= 2 && d[1] == 3;
+        if (!IsData(d, 5) || lost) return false;
+        return lost = true;
+      };
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(RetryTexts(r), c.texts);
+    const auto block = SendsOf(r, c.silent ? 1 : 5);
+    ASSERT_GE(block.size(), 2u);
+    if (c.silent) {
+      EXPECT_EQ(r.outcome, UpgradeOutcome::TransferFailed);
+      EXPECT_EQ(r.elapsed - block.front(), seconds(10)) << "two whole tries, on or off";
+      if (c.adaptive) {
+        EXPECT_GT(block.size(), 2u) << "the block goes again within each try";
+      } else {
+        EXPECT_EQ(block.size(), 2u) << "one send per try";
+      }
+    } else {
+      EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+      if (c.adaptive) {
+        EXPECT_LT(block[1] - block[0], seconds(1)) << "the time-out's re-send";
+      } else {
+        EXPECT_EQ(block[1] - block[0], seconds(5)) << "the re-send waits for the end of the try";
+      }
+    }
+  }
+}
+
+// A device that acknowledges every block 300 ms late, later than the first
+// time-out: block 1 goes twice, and once the time-out has learnt the round
+// trip from block 2, every block goes once.
+TEST(VirtualTime, SlowDeviceCostsOneResendBeforeTheTimeoutAdapts) {
+  const ScheduleResult r = RunSchedule(1, false, [](Scenario& sc) {
+    sc = CleanScenario(6 * 512 - 100);
+    sc.device.write = milliseconds(300);
+  });
+  EXPECT_TRUE(r.violations.empty()) << Violations(r);
+  EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+  EXPECT_EQ(SendsOf(r, 1).size(), 2u);
+  for (std::uint16_t block = 2; block <= 6; ++block) EXPECT_EQ(SendsOf(r, block).size(), 1u) << block;
+  EXPECT_TRUE(RetryTexts(r).empty());
+}
+
+// A signal during the wait for the request's answer: the wait goes on for
+// what is left of its try, and the answer, 400 ms in, is taken.
+TEST(VirtualTime, InterruptedWaitGoesOnWaiting) {
+  const ScheduleResult r = RunSchedule(1, false, [](Scenario& sc) {
+    sc = CleanScenario(700);
+    sc.repeat_times = 1;
+    sc.device.erase = milliseconds(400);
+    sc.interrupts = {milliseconds(100)};
+    sc.spurious = {milliseconds(200)};
+  });
+  EXPECT_TRUE(r.violations.empty()) << Violations(r);
+  EXPECT_EQ(r.interruptions, 1) << "the signal came during the wait";
+  EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+  EXPECT_TRUE(RetryTexts(r).empty());
+}
+
+// A stop while the device is silent ends the wait at once and sends
+// nothing more, in either phase.
+TEST(VirtualTime, AStopEndsTheWaitAtOnce) {
+  for (const bool in_data_phase : {false, true}) {
+    SCOPED_TRACE(in_data_phase ? "data phase" : "request phase");
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(5000);
+      sc.cancel_at = milliseconds(2000);
+      sc.lose_if = [=](Endpoint, Endpoint, const Bytes& d) { return d.size() >= 2 && d[1] == (in_data_phase ? 3 : 2); };
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(r.outcome, UpgradeOutcome::Cancelled);
+    EXPECT_EQ(r.elapsed, milliseconds(2000));
+    ASSERT_FALSE(RetryTexts(r).empty());
+    EXPECT_EQ(RetryTexts(r).back(), "Upgrade cancelled");
+  }
+}
+
+}  // namespace
+}  // namespace zelquist::sim
