@@ -12,6 +12,10 @@
 
 namespace zelquist::cli {
 
+// The reason of an attempt that --max-time ended (a stop by a signal is
+// cancelled or interrupted).
+inline constexpr char kReasonMaxTime[] = "max_time";
+
 class AttemptDeadline {
  public:
   // Calls on_expiry once, on a thread of its own, when limit has passed

@@ -55,8 +55,14 @@ const char kUsageText[] =
     "      --max-failures=N   with --hosts: once N devices failed, start no more\n"
     "      --canary=K         with --hosts: the first K devices go first; the\n"
     "                         others start when every one of them succeeded\n"
-    "      --skip-upgraded    leave a device whose latest journal entry is an\n"
-    "                         upgrade with this image's SHA-256\n"
+    "      --retry-refused    send a refused write request again, up to the tries\n"
+    "                         (by default one refusal ends the attempt: a wrong\n"
+    "                         password is not tried again on devices that lock\n"
+    "                         an account after failed logins)\n"
+    "      --skip-upgraded    leave a device whose newest journal entry that\n"
+    "                         reached it (by its address) is an upgrade with\n"
+    "                         this image's SHA-256; an unreadable journal line\n"
+    "                         that may be about a device stops the run\n"
     "      --allow-rollback   send an image even when the journal shows that the\n"
     "                         device was upgraded past it\n"
     "      --dry-run          check everything up to the first datagram, report\n"
@@ -67,8 +73,10 @@ const char kUsageText[] =
     "      --probe-port=P     the TCP port --wait-back tries (default 22)\n"
     "      --progress=WHEN    auto (a bar on a terminal, no percentages\n"
     "                         elsewhere), bar or none\n"
-    "      --json             results as JSON Lines (schema 1) on standard output\n"
+    "      --json             results as JSON Lines (schema 2) on standard output\n"
     "      --journal=PATH     the journal to add to and to read (--history)\n"
+    "      --journal-create   with --skip-upgraded: start a --journal that does\n"
+    "                         not exist yet (otherwise an error)\n"
     "      --history[=N|all]  show the last N upgrade attempts (default 20);\n"
     "                         --device D, --sha256 HEX, --since DATE (UTC,\n"
     "                         YYYY-MM-DD[THH:MM[:SS]]) and --result RESULT\n"
@@ -82,8 +90,9 @@ const char kUsageText[] =
     "(default ~/.local/state/zelquist/) or to --journal.\n"
     "\n"
     "Exit status: 0 upgraded, skipped or a dry run; 1 usage error; 2 invalid\n"
-    "address or a name that does not resolve; 3 local file error or SHA-256\n"
-    "mismatch; 4 the device refused; 5 transfer failed; 6 local network error;\n"
+    "address, a name that does not resolve or resolves to several addresses;\n"
+    "3 local file error, SHA-256 mismatch, or a journal --skip-upgraded or\n"
+    "--history cannot read; 4 the device refused; 5 transfer failed; 6 local network error;\n"
     "7 with --hosts: at least one device not upgraded; 8 the device never\n"
     "answered; 9 --wait-back: the device did not come back; 10 --max-time\n"
     "reached; 129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
@@ -120,6 +129,8 @@ enum LongOnly : int {
   kAllowRollback,
   kSince,
   kResult,
+  kJournalCreate,
+  kRetryRefused,
 };
 
 constexpr option kLongOptions[] = {
@@ -152,11 +163,18 @@ constexpr option kLongOptions[] = {
     {"allow-rollback", no_argument, nullptr, kAllowRollback},
     {"since", required_argument, nullptr, kSince},
     {"result", required_argument, nullptr, kResult},
+    {"journal-create", no_argument, nullptr, kJournalCreate},
+    {"retry-refused", no_argument, nullptr, kRetryRefused},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":j:qhV";
 
 bool ParseNumber(const char* text, long min, long max, long& out) {
+  // Digits only (a minus first where negatives are allowed): strtol would
+  // also take " 22" and "+22".
+  const char* digits = min < 0 && *text == '-' ? text + 1 : text;
+  if (*digits == '\0' || std::string_view(digits).find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   errno = 0;
   char* end = nullptr;
   out = std::strtol(text, &end, 10);
@@ -279,6 +297,8 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
       case kAsDevice: o.as_device = optarg; break;
       case kSkipUpgraded: o.skip_upgraded = true; break;
       case kDryRun: o.dry_run = true; break;
+      case kJournalCreate: o.journal_create = true; break;
+      case kRetryRefused: o.retry_refused = true; break;
       case kMaxFailures:
         if (!ParseNumber(optarg, 1, INT_MAX, n)) return error = "--max-failures needs a number of 1 or more", std::nullopt;
         o.max_failures = static_cast<int>(n);

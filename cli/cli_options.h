@@ -38,6 +38,11 @@ struct CliOptions {
   bool skip_upgraded = false;  // leave devices the journal shows upgraded with this image
   bool dry_run = false;        // decide and report, send nothing, write no journal line
   bool allow_rollback = false;  // send an image the journal shows the device moved past
+  bool journal_create = false;  // an explicit --journal that does not exist may be started
+  // A refused write request is sent again, up to the tries (otherwise one
+  // refusal ends the device's attempt: devices that lock an account after
+  // failed logins must not see a wrong password three times).
+  bool retry_refused = false;
   std::optional<int> max_failures;  // Fleet: no new device starts once this many failed
   int canary = 0;                   // Fleet: the first devices, which must all succeed first
   std::optional<int> wait_back;     // seconds to wait for the device to come back

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/control_ids.h"
 #include "journal/display_text.h"
 #include "cli/output.h"
 #include "cli/transfer_meter.h"
@@ -51,6 +52,14 @@ bool ConsoleDialog::ShowsProgress(std::uint32_t code) {
 
 void ConsoleDialog::Post(std::uint32_t code) {
   if (IsPercent(code) && !ShowsProgress(code)) return;
+  if (code == UPG_STATUS_TEXT) {
+    // Taken now, on the worker thread right after it wrote the text: read
+    // later, a quick next try would already have replaced it.
+    char text[STATUS_SIZE];
+    StatusTextSnapshot(text);
+    Queue({Kind::Status, code, text, {}});
+    return;
+  }
   Queue({Kind::Code, code, {}, {}});
 }
 
@@ -104,6 +113,10 @@ void ConsoleDialog::Handle(const Item& item, const std::function<void(std::uint3
       handling_ = item.code;
       OnUpgradeNotify(*this, item.code);
       handling_ = 0;
+      seen(item.code);
+      break;
+    case Kind::Status:
+      SetControlText(IDC_STATUS, item.text.c_str());
       seen(item.code);
       break;
     case Kind::Note:

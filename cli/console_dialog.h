@@ -77,11 +77,11 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
   void SetProgressPos(int id, std::int32_t pos) override;
 
  private:
-  enum class Kind { Code, Note, Box, Ended };
+  enum class Kind { Code, Status, Note, Box, Ended };
   struct Item {
     Kind kind;
     std::uint32_t code;
-    std::string text;
+    std::string text;  // a status text as the worker posted it, a note or a box
     std::string status;
   };
   void Queue(Item item);

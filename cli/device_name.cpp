@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "engine/device_address.h"
 #include "engine/texts.h"
@@ -40,9 +41,24 @@ ResolvedDevice ResolveDevice(const std::string& given) {
   if (failed != 0)
     return {given, {}, EscapeForTerminal(given) + ": " + (failed == EAI_SYSTEM ? "system error" : ::gai_strerror(failed)),
             "name_lookup"};
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  // Every address the name has, in the resolver's order, each once.
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
   ::freeaddrinfo(found);
+  // Round-robin names and hosts files with two lines for a name: which
+  // device would get the image is the resolver's choice, and the others
+  // would be left out without a word.
+  if (addresses.size() > 1) {
+    std::string list;
+    for (const std::string& address : addresses) list += (list.empty() ? "" : ", ") + address;
+    return {given, {}, EscapeForTerminal(given) + ": resolves to several addresses (" + list + "); name one device by its address",
+            "several_addresses"};
+  }
+  const std::string& text = addresses.at(0);
   if (!IsDeviceAddress(text))
     return {given, {}, EscapeForTerminal(given) + ": resolves to " + text + ", which no device may have",
             "name_lookup"};

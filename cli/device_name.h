@@ -11,14 +11,15 @@ struct ResolvedDevice {
   std::string given;    // as the user wrote it
   std::string address;  // dotted IPv4; empty when it did not resolve
   // Why not: empty on success. name_lookup: the resolver's reason for a
-  // name; invalid_address otherwise.
+  // name; several_addresses: a name with more than one address (which
+  // device is meant is not known); invalid_address otherwise.
   std::string error;
   const char* reason = nullptr;
 };
 
 // An address stands for itself. A name (letters, digits, '-' and '.', with
-// a letter somewhere) goes to the resolver, IPv4 only; its first address
-// must be one a device may have. Anything else, short address forms such
+// a letter somewhere) goes to the resolver, IPv4 only; it must have
+// exactly one address, one a device may have. Anything else, short address forms such
 // as 1.2.3 included, is an invalid address and never reaches the resolver
 // (it would read them as 1.2.0.3).
 ResolvedDevice ResolveDevice(const std::string& given);

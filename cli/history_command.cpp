@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "journal/display_text.h"
 #include "journal/journal.h"
+#include "cli/device_name.h"
+#include "cli/exit_status.h"
 #include "cli/output.h"
+#include "cli/run_error.h"
 #include "cli/text_table.h"
 
 namespace zelquist::cli {
@@ -43,15 +47,23 @@ int PrintHistory(const CliOptions& o) {
   const std::size_t count =
       o.history_count ? static_cast<std::size_t>(*o.history_count) : static_cast<std::size_t>(-1);
   journal::JournalRead read = journal::ReadJournal(filtered ? static_cast<std::size_t>(-1) : count);
-  if (!read.problem.empty()) SayError("the upgrade journal is not read", journal::EscapeForTerminal(read.problem));
+  // A journal that cannot be read is no empty history.
+  if (!read.problem.empty())
+    return FailRun(o.json, "local_file", kExitFileError, "cannot read the upgrade journal",
+                   journal::EscapeForTerminal(read.problem));
   if (read.unreadable > 0)
     SayError("the upgrade journal", std::to_string(read.unreadable) + " unreadable lines skipped");
   std::vector<journal::JournalEntry>& entries = read.entries;
-  // A device matches as it was given and as it resolved; times compare as
-  // the journal writes them (UTC, ISO 8601).
+  // A device is its address: a name is resolved as a run resolves it and
+  // matches the entries of that address, whatever name they gave. A name
+  // that no longer resolves matches the entries that gave it. Times compare
+  // as the journal writes them (UTC, ISO 8601).
+  std::optional<ResolvedDevice> device;
+  if (o.history_device) device = ResolveDevice(*o.history_device);
   std::erase_if(entries, [&](const journal::JournalEntry& e) {
-    return (o.history_device && e.device != *o.history_device && e.address != *o.history_device) ||
-           (o.sha256 && e.sha256 != *o.sha256) || (o.history_since && e.start < *o.history_since) ||
+    const bool other_device = device && (device->reason ? e.device != device->given
+                                                        : journal::EntryAddress(e) != device->address);
+    return other_device || (o.sha256 && e.sha256 != *o.sha256) || (o.history_since && e.start < *o.history_since) ||
            (o.history_result && e.result != *o.history_result);
   });
   if (entries.size() > count) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
@@ -63,7 +75,6 @@ int PrintHistory(const CliOptions& o) {
     return 0;
   }
   if (entries.empty()) {
-    if (!read.problem.empty()) return 0;
     const std::string path = journal::JournalPath();
     SayError(filtered ? "no matching upgrade attempts in the journal" : "no upgrade attempts in the journal",
              journal::EscapeForTerminal(path));

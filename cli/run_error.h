@@ -19,4 +19,10 @@ inline constexpr char kReasonUsage[] = "usage";
 // as given: text from outside must be escaped first.
 int FailRun(bool json, const char* reason, int exit_status, const std::string& what, const std::string& detail = {});
 
+// Something the user must know that does not stop the run: "zelquist-cli:
+// what: detail" on standard error and, with json, {"schema":1,"program":
+// ...,"result":"warning","message":...} on standard output (the Ansible
+// module hands each on as a warning).
+void Warn(bool json, const std::string& what, const std::string& detail = {});
+
 }  // namespace zelquist::cli

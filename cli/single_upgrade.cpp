@@ -29,6 +29,7 @@
 #include "cli/rollout/shared_image.h"
 #include "cli/rollout/rollout_decision.h"
 #include "cli/run_summary.h"
+#include "cli/rollout/skip_decision.h"
 #include "cli/stop_policy.h"
 #include "cli/stop_signals.h"
 #include "cli/exit_status.h"
@@ -106,7 +107,7 @@ void WriteJsonResult(const CliOptions& o, const journal::JournalEntry& entry) {
 int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
   if (!o.dry_run)
     if (std::string why; !journal::AppendJournal(entry, why))
-      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+      Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
   if (entry.exit != 0) SayError(label, entry.status);  // a rollback refused
   if (o.json)
     WriteJsonResult(o, entry);
@@ -123,14 +124,16 @@ void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEnt
     SayError("waiting up to " + std::to_string(*o.wait_back) + " s for the device to come back",
              label + ", TCP port " + std::to_string(o.probe_port));
   const WaitBackResult back = WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back));
+  entry.wait_back = WaitVerdictName(back.verdict);
   if (back.verdict == WaitBackResult::Verdict::Back) {
     entry.back_after = back.back_after;
     if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
     return;
   }
   if (back.verdict == WaitBackResult::Verdict::Stopped) {
-    // The image was written whole: only the wait for the device was
-    // stopped, and the exit status says by what.
+    // The image was written whole: it stays an upgrade, only the wait for
+    // the device was stopped (wait_back says so), and the exit status says
+    // by what.
     entry.exit = ExitStatusForSignal(back.signal);
   } else {
     entry.result = "failed";
@@ -153,6 +156,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   const std::int32_t stored_tries = UpgradeJob.nRepeatTimes;
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
+  SetRetryRefusedRequest(o.retry_refused);
 
   // Resolved once: every datagram goes to this address.
   const ResolvedDevice device = ResolveDevice(o.ip);
@@ -171,7 +175,8 @@ int UpgradeOneDevice(const CliOptions& o) {
   std::optional<RunImage> decided_image;
   std::optional<std::vector<journal::JournalEntry>> journal;
   if (!o.fleet_child && DecidesByJournal(o)) {
-    journal = JournalForSkipping(o);
+    const ResolvedDevice named{given, device.address, {}, nullptr};
+    journal = JournalForSkipping(o, {&named, 1});
     if (!journal) return kExitFileError;
   }
   if (o.skip_upgraded || o.dry_run) {
@@ -285,9 +290,10 @@ int UpgradeOneDevice(const CliOptions& o) {
                               ? ExitStatusForSignal(stops.StoppedBy())
                               : journal::RowOf(report.outcome).exit_code;
   journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  if (out_of_time) entry.reason = kReasonMaxTime;
   if (upgraded && o.wait_back) WaitBack(o, label, entry);
   if (std::string why; !journal::AppendJournal(entry, why))
-    SayError("cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
+    Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
   if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
 
   if (!upgraded && !box_shown)

@@ -7,9 +7,12 @@ namespace zelquist {
 
 namespace {
 std::atomic<bool> adaptive_retransmit{true};
+std::atomic<bool> retry_refused_request{true};
 }  // namespace
 
 void SetAdaptiveRetransmit(bool on) { adaptive_retransmit.store(on); }
 bool AdaptiveRetransmit() { return adaptive_retransmit.load(); }
+void SetRetryRefusedRequest(bool on) { retry_refused_request.store(on); }
+bool RetryRefusedRequest() { return retry_refused_request.load(); }
 
 }  // namespace zelquist

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// How the data phase re-sends: the adaptive switch that the settings and the
-// command line set, read once at the start of each transfer.
+// How the phases re-send: the adaptive switch of the data phase that the
+// settings and the command line set, read once at the start of each
+// transfer, and whether a refused write request is repeated.
 #pragma once
 
 namespace zelquist {
@@ -10,5 +11,12 @@ namespace zelquist {
 // Off: one send per try, the try's wait its only time-out.
 void SetAdaptiveRetransmit(bool on);
 bool AdaptiveRetransmit();
+
+// On (the default, the dialog's rule): a write request the device refused
+// is sent again, up to the tries. Off: the first refusal ends the request
+// phase, so a wrong password reaches a device that locks an account after
+// failed logins once, not once per try.
+void SetRetryRefusedRequest(bool on);
+bool RetryRefusedRequest();
 
 }  // namespace zelquist

@@ -119,6 +119,12 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
     }
     if (WaitForAck(s, peer, filter)) return 1;
     if (StoppedByCancel()) return 0;
+    if (ThreadTransferStats().request_answered && !RetryRefusedRequest()) {
+      // The device's own reason, without a count: there is no next try.
+      ++ThreadTransferStats().retries;
+      PostUpgradeNotify(UPG_STATUS_TEXT);
+      return 0;
+    }
     ++tries;
     const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
     PostRetryText(tries, repeat_times);

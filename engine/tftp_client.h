@@ -12,7 +12,8 @@ namespace zelquist {
 
 // Sends the write request (with the password field when there is one) to
 // the address in peer (the device's port 69) until the device acknowledges
-// it or nRepeatTimes tries are spent. Every request, the first and each
+// it or nRepeatTimes tries are spent (or, with RetryRefusedRequest off,
+// until the device first refuses it). Every request, the first and each
 // repeat, goes to that address; only the device's host may answer, from any
 // port, and that port becomes the peer address for the data.
 int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name);

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "journal/display_text.h"
 #include "private_files/private_files.h"
@@ -94,22 +96,34 @@ bool Read(const nlohmann::json& object, const char* name, T& out) {
   if (it == object.end()) return false;
   if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string()) return false;
+    // A NUL is in no text this program writes: such a line is no entry.
+    if (it->template get_ref<const std::string&>().find('\0') != std::string::npos) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!it->is_number()) return false;
+    if (!it->is_number() || !std::isfinite(it->template get<double>())) return false;
   } else {
     // A whole number written as 4.0 (by a tool that writes every number as
     // a double) is still that number.
     if (it->is_number_float()) {
       const double value = it->get<double>();
       if (value != std::trunc(value) || value < static_cast<double>(std::numeric_limits<T>::min()) ||
-          value > static_cast<double>(std::numeric_limits<T>::max()))
+          value >= std::ldexp(1.0, std::numeric_limits<T>::digits))
         return false;
       out = static_cast<T>(value);
       return true;
     }
-    if (!it->is_number_integer()) return false;
+    if (it->is_number_unsigned()) {
+      if (it->template get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    } else if (!it->is_number_integer()) {
+      return false;
+    } else if (const auto v = it->template get<std::int64_t>();
+               v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+               v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      return false;
+    }
   }
-  out = it->get<T>();
+  out = it->template get<T>();
   return true;
 }
 
@@ -124,6 +138,19 @@ bool ReadOptional(const nlohmann::json& object, const char* name, std::optional<
   if (!Read(object, name, value)) return false;
   out = value;
   return true;
+}
+
+constexpr const char* kResults[] = {"upgraded", "failed", "cancelled", "skipped", "would_upgrade", "not_started"};
+constexpr const char* kWaitBackVerdicts[] = {"back", "not_back", "no_restart", "stopped"};
+
+template <std::size_t N>
+bool OneOf(const std::string& text, const char* const (&names)[N]) {
+  return std::any_of(std::begin(names), std::end(names), [&](const char* name) { return text == name; });
+}
+
+bool IsDottedAddress(const std::string& text) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -149,6 +176,8 @@ nlohmann::ordered_json ToJson(const JournalEntry& e) {
   j["accepted"] = e.accepted;
   j["bytes_acked"] = e.bytes_acked;
   if (e.back_after) j["back_after"] = std::round(*e.back_after * 1000) / 1000;
+  if (e.request_sent) j["request_sent"] = *e.request_sent;
+  if (e.wait_back) j["wait_back"] = ValidUtf8(*e.wait_back);
   return j;
 }
 
@@ -159,31 +188,75 @@ std::string JsonLine(const JournalEntry& entry) {
   return ToJson(entry).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<JournalEntry> FromJson(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
+std::optional<JournalEntry> FromJson(const nlohmann::json& value, std::string* why) {
+  const auto no_entry = [why](std::string reason) -> std::optional<JournalEntry> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (!value.is_object()) return no_entry("no JSON object");
+  if (const auto schema = value.find("schema"); schema != value.end()) {
+    if (!schema->is_number_integer() || schema->get<std::int64_t>() < kOldestJournalSchema ||
+        schema->get<std::int64_t>() > kJournalSchema)
+      return no_entry("\"schema\" is not " + std::to_string(kOldestJournalSchema) + " to " +
+                      std::to_string(kJournalSchema));
+  }
   JournalEntry e;
   std::optional<std::int64_t> bytes_acked;
-  const bool ok = Read(value, "start", e.start) && Read(value, "program", e.program) &&
-                  Read(value, "device", e.device) && Read(value, "image", e.image) &&
-                  ReadOptional(value, "bytes", e.bytes) && ReadOptional(value, "sha256", e.sha256) &&
-                  Read(value, "result", e.result) && Read(value, "exit", e.exit) &&
-                  Read(value, "status", e.status) && Read(value, "seconds", e.seconds) &&
-                  Read(value, "retries", e.retries) && ReadOptional(value, "reason", e.reason) &&
-                  ReadOptional(value, "back_after", e.back_after);
-  if (!ok) return std::nullopt;
-  // Lines written before these keys existed leave them at their defaults.
-  if (const auto it = value.find("accepted"); it != value.end() && it->is_boolean()) e.accepted = it->get<bool>();
-  ReadOptional(value, "bytes_acked", bytes_acked);
-  e.bytes_acked = bytes_acked.value_or(0);
+  std::optional<bool> accepted;
+  std::optional<std::string> address;
+  std::optional<nlohmann::json> device_error;
+  // Each field read whole, or the line is none: a field that is wrong never
+  // silently falls back to a default that would tell another story.
+  const std::pair<const char*, bool> fields[] = {
+      {"start", Read(value, "start", e.start)},
+      {"program", Read(value, "program", e.program)},
+      {"device", Read(value, "device", e.device)},
+      {"address", ReadOptional(value, "address", address) && (!address || IsDottedAddress(*address))},
+      {"image", Read(value, "image", e.image)},
+      {"bytes", ReadOptional(value, "bytes", e.bytes) && e.bytes.value_or(0) >= 0},
+      {"sha256", ReadOptional(value, "sha256", e.sha256)},
+      {"result", Read(value, "result", e.result) && OneOf(e.result, kResults)},
+      {"reason", ReadOptional(value, "reason", e.reason)},
+      {"exit", Read(value, "exit", e.exit) && e.exit >= 0 && e.exit <= 255},
+      {"status", Read(value, "status", e.status)},
+      {"seconds", Read(value, "seconds", e.seconds) && e.seconds >= 0},
+      {"retries", Read(value, "retries", e.retries) && e.retries >= 0},
+      {"accepted", ReadOptional(value, "accepted", accepted)},
+      {"bytes_acked", ReadOptional(value, "bytes_acked", bytes_acked) && bytes_acked.value_or(0) >= 0},
+      {"back_after", ReadOptional(value, "back_after", e.back_after) && e.back_after.value_or(0) >= 0},
+      {"request_sent", ReadOptional(value, "request_sent", e.request_sent)},
+      {"wait_back", ReadOptional(value, "wait_back", e.wait_back) &&
+                        (!e.wait_back || OneOf(*e.wait_back, kWaitBackVerdicts))},
+  };
+  for (const auto& [name, ok] : fields)
+    if (!ok) return no_entry(std::string("\"") + name + "\" is missing or not what it must be");
   // Lines written before these fields existed have none of them.
-  if (const auto address = value.find("address"); address != value.end() && address->is_string())
-    e.address = address->get<std::string>();
-  if (const auto error = value.find("device_error"); error != value.end() && error->is_object()) {
+  e.address = address.value_or("");
+  e.accepted = accepted.value_or(false);
+  e.bytes_acked = bytes_acked.value_or(0);
+  if (const auto error = value.find("device_error"); error != value.end() && !error->is_null()) {
     DeviceError device_error;
-    if (Read(*error, "code", device_error.code) && Read(*error, "message", device_error.message))
-      e.device_error = std::move(device_error);
+    if (!error->is_object() || !Read(*error, "code", device_error.code) || device_error.code < 0 ||
+        device_error.code > 65535 || !Read(*error, "message", device_error.message))
+      return no_entry("\"device_error\" is not what it must be");
+    e.device_error = std::move(device_error);
   }
   return e;
+}
+
+std::string EntryAddress(const JournalEntry& e) {
+  if (!e.address.empty()) return e.address;
+  return IsDottedAddress(e.device) ? e.device : std::string();
+}
+
+bool ReachedTheNetwork(const JournalEntry& e) {
+  if (e.request_sent) return *e.request_sent;
+  // Outcomes that end before the first datagram; anything else may have
+  // reached the device (a stop while the request was out, say).
+  constexpr const char* kNeverSent[] = {"local_file", "digest_mismatch", "invalid_address", "name_lookup",
+                                        "skipped",    "failure_budget",  "usage"};
+  if (e.result == "skipped" || e.result == "would_upgrade" || e.result == "not_started") return false;
+  return !(e.reason && OneOf(*e.reason, kNeverSent));
 }
 
 std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
@@ -309,33 +382,67 @@ JournalRead ReadJournal(std::size_t newest) {
   const Descriptor dir(files::OpenPrivateOrTeamFolder(where.folder, /*create=*/false, team_group));
   if (dir.get() < 0) {
     if (errno != ENOENT) read.problem = where.folder + ": " + files::OpenErrorText(errno);
+    read.missing = errno == ENOENT;
     return read;
   }
   const Descriptor file(files::OpenRegularFileAt(dir.get(), where.name, O_RDONLY | O_NOFOLLOW));
   if (file.get() < 0) {
     if (errno != ENOENT) read.problem = path + ": " + files::OpenErrorText(errno);
+    read.missing = errno == ENOENT;
     return read;
   }
   if (team_group && !FitsTeam(file.get(), *team_group)) {
     read.problem = TeamFileProblem(path);
     return read;
   }
+  read = ReadJournalFrom(file.get(), newest);
+  if (!read.problem.empty()) read.problem = path + ": " + read.problem;
+  return read;
+}
+
+JournalRead ReadJournalFrom(int fd, std::size_t newest) {
+  JournalRead read;
+  if (newest == 0) return read;
   std::vector<JournalEntry> newest_first;
-  const bool complete = ReadLinesBackward(file.get(), kLineLimit, [&](std::string_view line, bool too_long) {
+  std::size_t from_end = 0;  // lines taken so far, the last one first
+  bool tail = true;          // the piece after the last newline
+  bool stopped = false;
+  const bool complete = ReadLinesBackward(fd, kLineLimit, [&](std::string_view line, bool too_long) {
+    const bool is_tail = std::exchange(tail, false);
+    const bool unterminated = is_tail && (too_long || !line.empty());
+    if (!is_tail || unterminated) ++from_end;
     const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
     if (blank && !too_long) return true;  // the end of the file, or a blank line
     std::optional<JournalEntry> entry;
-    // A stray byte that is no UTF-8 would make the whole line unreadable:
-    // it is read as the text \xNN instead.
-    if (!too_long) entry = FromJson(nlohmann::json::parse(ValidUtf8InJson(line), nullptr, /*allow_exceptions=*/false));
+    UnreadableLine bad;
+    bad.line = from_end;
+    if (too_long) {
+      bad.why = "longer than " + std::to_string(kLineLimit / 1024) + " KiB";
+    } else {
+      // A stray byte that is no UTF-8 would make the whole line unreadable:
+      // it is read as the text \xNN instead.
+      const nlohmann::json value = nlohmann::json::parse(ValidUtf8InJson(line), nullptr, /*allow_exceptions=*/false);
+      entry = FromJson(value, &bad.why);
+      if (value.is_discarded()) bad.why = unterminated ? "cut short (the last line has no newline)" : "no JSON";
+      if (!entry && value.is_object()) {
+        if (const auto it = value.find("device"); it != value.end() && it->is_string()) bad.device = it->get<std::string>();
+        if (const auto it = value.find("address"); it != value.end() && it->is_string())
+          bad.address = it->get<std::string>();
+      }
+    }
     if (!entry) {
       ++read.unreadable;
+      read.unreadable_lines.push_back(std::move(bad));
       return true;
     }
     newest_first.push_back(std::move(*entry));
-    return newest_first.size() < newest;
+    stopped = newest_first.size() >= newest;
+    return !stopped;
   });
-  if (!complete) read.problem = path + ": read error";
+  if (!complete) read.problem = "read error";
+  // Numbered from the start once every line was seen.
+  for (UnreadableLine& bad : read.unreadable_lines) bad.line = stopped ? 0 : from_end - bad.line + 1;
+  std::reverse(read.unreadable_lines.begin(), read.unreadable_lines.end());
   read.entries.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
   return read;
 }

@@ -15,9 +15,12 @@
 namespace zelquist::journal {
 
 // The version of the line's layout, written into every line as "schema".
-// 2: a --json run ends with a summary object, and the reason
-// rollback_refused; a device's line is laid out as in 1.
+// 2: --json output holds warning lines and ends with a summary object, and
+// there are more reasons (rollback_refused among them); a device's line is
+// laid out as in 1 (with two optional fields more), so lines of schema 1
+// are read as well.
 inline constexpr int kJournalSchema = 2;
+inline constexpr int kOldestJournalSchema = 1;
 
 // An ERROR packet of the device: its code and its own text.
 struct DeviceError {
@@ -45,18 +48,39 @@ struct JournalEntry {
   bool accepted = false;          // the device accepted the write request
   std::int64_t bytes_acked = 0;   // image bytes the device acknowledged
   std::optional<double> back_after;  // seconds until the device was back (--wait-back)
+  // Whether a write request went out to the address; none on lines written
+  // before this was kept (see ReachedTheNetwork).
+  std::optional<bool> request_sent;
+  // --wait-back: "back", "not_back", "no_restart", or "stopped" when a stop
+  // signal ended the wait (the upload stays written).
+  std::optional<std::string> wait_back;
 };
+
+// The address an entry is about: its address, or on a line written before
+// addresses were kept, the device when that is a dotted address.
+std::string EntryAddress(const JournalEntry& entry);
+
+// Whether the attempt reached the network (a write request was sent). A
+// line that does not say is judged by its outcome: only outcomes that end
+// before any send (a local file problem, a refused image, a bad address,
+// and decisions without an attempt) are sure not to have reached it.
+bool ReachedTheNetwork(const JournalEntry& entry);
 
 // Field order as written: schema, start, program, device, address, image,
 // bytes, sha256, result, reason, device_error, exit, status, seconds,
-// retries, accepted, bytes_acked, back_after. An empty address, a missing
-// reason, device_error or back_after are left out. Texts that are no valid
+// retries, accepted, bytes_acked, back_after, request_sent, wait_back. An
+// empty address, a missing reason, device_error, back_after, request_sent
+// or wait_back are left out. Texts that are no valid
 // UTF-8 keep their odd bytes as \xNN.
 nlohmann::ordered_json ToJson(const JournalEntry& entry);
 // One line of ASCII (other characters as \uXXXX), with its newline.
 std::string JsonLine(const JournalEntry& entry);
-// Nothing when the value is no entry (a hand-edited or foreign line).
-std::optional<JournalEntry> FromJson(const nlohmann::json& value);
+// Nothing when the value is no entry (a hand-edited or foreign line), with
+// why in *why: an entry is read whole or not at all, so a field of the wrong
+// type or out of range, a text holding a NUL, an unknown result or another
+// schema than this one make the line unreadable. Lines without "schema"
+// (written before it existed) are read.
+std::optional<JournalEntry> FromJson(const nlohmann::json& value, std::string* why = nullptr);
 
 std::string UtcTimestamp(std::chrono::system_clock::time_point when);
 
@@ -76,14 +100,28 @@ void SetJournalPath(std::string path);
 // first. On failure error says what and why.
 bool AppendJournal(const JournalEntry& entry, std::string& error);
 
+// A line that is no entry, and what can still be told of it.
+struct UnreadableLine {
+  std::size_t line = 0;  // from 1 at the journal's start; 0 when not all was read
+  std::string why;
+  // Its "device" and "address" when it is a JSON object that has them as
+  // texts: the device it may be about; both empty when it cannot be tied.
+  std::string device;
+  std::string address;
+};
+
 struct JournalRead {
   std::vector<JournalEntry> entries;  // in the order written
   int unreadable = 0;                 // lines looked at that are no entry, or longer than 64 KiB
+  std::vector<UnreadableLine> unreadable_lines;  // the same lines, newest last
   std::string problem;                // why the journal was not read; empty when it was, or is missing
+  bool missing = false;               // there is no journal (yet)
 };
 
 // The newest entries, read from the end of the journal (all of them by
 // default), under the same checks as AppendJournal.
 JournalRead ReadJournal(std::size_t newest = static_cast<std::size_t>(-1));
+// The same, from an open journal.
+JournalRead ReadJournalFrom(int fd, std::size_t newest = static_cast<std::size_t>(-1));
 
 }  // namespace zelquist::journal

@@ -83,6 +83,7 @@ JournalEntry UpgradeAttempt::Finish(const UpgradeReport& report, const std::stri
   e.retries = report.stats.retries;
   e.accepted = report.accepted;
   e.bytes_acked = report.stats.bytes_acked;
+  e.request_sent = report.stats.packets_sent > 0;
   return e;
 }
 

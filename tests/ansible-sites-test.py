@@ -39,7 +39,7 @@ C2_PASSWORD = 'c2-' + secrets.token_hex(8)
 VAULT_PASS = 'vault-phrase-Kp5'
 # The options of zelquist-cli that the module drives here.
 NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=' + '0' * 64, '--journal=/dev/null',
-                  '--skip-upgraded', '--dry-run', '--tries=1')
+                  '--skip-upgraded', '--dry-run', '--tries=1', '--journal-create')
 
 # site: its address prefix and, per device, the extra options of its simulated device.
 # Site A's devices restart after an image, and the playbook waits for them.

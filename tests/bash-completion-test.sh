@@ -48,7 +48,8 @@ check "zelquist-cli --progress " $'auto\nbar\nnone'
 check "zelquist-cli --max-" $'--max-failures\n--max-time'
 check "zelquist-cli --dr" "--dry-run"
 check "zelquist-cli --journal my" "my pw"
-check "zelquist-cli --history --j" $'--jobs\n--journal\n--json'
+check "zelquist-cli --history --j" $'--jobs\n--journal\n--journal-create\n--json'
+check "zelquist-cli --ret" "--retry-refused"
 # --opt=value as one word, and as bash splits it at '='.
 check "zelquist-cli --progress=b" "--progress=bar"
 check "zelquist-cli --progress=" $'--progress=auto\n--progress=bar\n--progress=none'

@@ -73,6 +73,37 @@ class CliTest : public ::testing::Test {
   }
   std::vector<nlohmann::json> Journal() const { return JsonLines(ReadFile(folder_ + "/state/zelquist/journal.jsonl")); }
 
+  // zelquist-cli with etc_hosts bound over /etc/hosts in a mount namespace
+  // of its own, inside the test's namespaces.
+  ProcessResult CliWithHosts(const std::string& etc_hosts, std::vector<std::string> args, const std::string& input) {
+    const std::string file = folder_ + "/etc-hosts";
+    WriteFile(file, etc_hosts);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/hosts && exec \"$@\"", file, ZELQUIST_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, input);
+  }
+
+  // A device on address:69 storing into store/, started in the background.
+  std::unique_ptr<BackgroundProcess> StartDeviceAt(const std::string& address, const std::string& store,
+                                                   std::vector<std::string> extra = {}) {
+    ::mkdir(store.c_str(), 0755);
+    std::vector<std::string> argv = {ZELQUIST_DEVICE, "--listen=" + address + ":69", "--store", store, "--password",
+                                     "s3cret"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto device = std::make_unique<BackgroundProcess>(argv);
+    EXPECT_TRUE(device->WaitForOutput("listening on")) << address;
+    return device;
+  }
+
+  static std::size_t WriteRequestsHeard(BackgroundProcess& device) {
+    device.Signal(SIGTERM);
+    const std::string heard = device.Wait().out;
+    std::size_t requests = 0;
+    for (std::size_t at = 0; (at = heard.find("write request", at)) != std::string::npos; ++at) ++requests;
+    return requests;
+  }
+
   std::string StoredSettings() const { return ReadFile(folder_ + "/config/zelquist/HKEY_LOCAL_MACHINE.Software.Orvanta.zelquist.reg"); }
 
   std::string folder_;
@@ -92,7 +123,7 @@ TEST_F(CliTest, ExitCodes) {
   const Case cases[] = {
       {"upgraded", {"--erase-delay", "200"}, {"127.0.0.1", image}, "s3cret\n", 0,
        "Upgrade successfully."},
-      {"wrong password", {"--once"}, {"--tries", "1", "127.0.0.1", image}, "guess\n", 4, "Wrong password  retry 1/1"},
+      {"wrong password", {"--once"}, {"--tries", "1", "127.0.0.1", image}, "guess\n", 4, "Wrong password"},
       {"no answer at all", {"--silent"}, {"--tries", "1", "127.0.0.1", image}, "s3cret\n", 8,
        "device not response  retry 1/1"},
       {"invalid address", {}, {"0.0.0.0", image}, "s3cret\n", 2, "Invalid IP Address"},
@@ -302,12 +333,12 @@ TEST_F(CliTest, DeviceTextReachesNoTerminalRaw) {
     everything += r.out + r.err;
     if (args[0] == "--history") continue;
     EXPECT_EQ(r.exit_code, 4);
-    EXPECT_NE(r.err.find("\\x1b[2J\\x1b[HUpgrade successfully.\\x0d\\xc2\\x9b0m\\x07  retry 1/1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\\x1b[2J\\x1b[HUpgrade successfully.\\x0d\\xc2\\x9b0m\\x07\n"), std::string::npos) << r.err;
   }
   for (char c : {'\x1b', '\r', '\x07', '\x9b'}) EXPECT_EQ(everything.find(c), std::string::npos) << int(c);
   const std::vector<nlohmann::json> journal = Journal();
   ASSERT_EQ(journal.size(), 2u);
-  EXPECT_EQ(journal[1]["status"], hostile + "  retry 1/1") << "JSON keeps the text, escaped";
+  EXPECT_EQ(journal[1]["status"], hostile) << "JSON keeps the text, escaped";
   EXPECT_NE(everything.find("\\u001b[2J"), std::string::npos) << everything;
 }
 
@@ -341,7 +372,7 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
   };
   const Case cases[] = {
       {ok, 0, "upgraded", "Upgrade successfully.", true, nullptr, nullptr},
-      {refused, 4, "failed", "Wrong password  retry 1/1", true, "refused", {{"code", 0}, {"message", "Wrong password"}}},
+      {refused, 4, "failed", "Wrong password", true, "refused", {{"code", 0}, {"message", "Wrong password"}}},
       {missing, 3, "failed", "File open error: No such file or directory", false, "local_file", nullptr},
   };
   for (const Case& c : cases) {
@@ -390,7 +421,7 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
   ProcessResult table = Cli({"--history", "2"}, "");
   EXPECT_EQ(table.exit_code, 0);
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 3) << table.out;  // heading and two rows
-  EXPECT_NE(table.out.find("Wrong password  retry 1/1"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Wrong password"), std::string::npos) << table.out;
   EXPECT_EQ(table.out.find("Upgrade successfully."), std::string::npos) << "only the last two";
   EXPECT_TRUE(MatchesResultSchema(ok.out + refused.out + missing.out + history.out +
                                   ReadFile(folder_ + "/state/zelquist/journal.jsonl")));
@@ -543,7 +574,7 @@ TEST_F(CliTest, InputsThatAreNotRegularFilesNeitherHangNorFillMemory) {
       {"a folder as hosts file", {"--hosts", folder_, image_}, "", 3, "Is a directory"},
       {"endless hosts line on standard input", {"--hosts", "-", "--password-file", "/dev/null", image_},
        std::string(100000, '\0'), 1,
-       "standard input:1: the line is longer than 4096 bytes"},
+       "-:1: the line is longer than 4096 bytes"},
       {"/dev/zero as password file", {"--password-file", "/dev/zero", "127.0.0.1", image_}, "", 1,
        "/dev/zero: not a regular file or a pipe"},
       {"a NUL in the password", {"127.0.0.1", image_}, std::string("s3\0cret\n", 8), 1,
@@ -605,8 +636,14 @@ TEST_F(CliTest, AJournalThatIsNoRegularFileNeverHoldsTheVerdict) {
     EXPECT_EQ(r.out, "127.0.0.1: Upgrade successfully.\n");
     EXPECT_NE(r.err.find("cannot add to the upgrade journal"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    // With --json the warning is a line of its own, for scripts and the
+    // Ansible module.
+    const std::vector<nlohmann::json> lines = JsonLines(Cli({"--json", "127.0.0.1", image_}, "s3cret\n").out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["result"], "warning");
+    EXPECT_EQ(lines[1]["result"], "upgraded");
     ProcessResult history = Cli({"--history"}, "");
-    EXPECT_EQ(history.exit_code, 0);
+    EXPECT_EQ(history.exit_code, 3) << "a journal that cannot be read is no empty history";
     EXPECT_EQ(history.out, "");
     EXPECT_NE(history.err.find(c.says), std::string::npos) << history.err;
   }
@@ -669,7 +706,7 @@ TEST_F(CliTest, MaxTimeEndsTheAttempt) {
   const std::vector<nlohmann::json> lines = JsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   EXPECT_EQ(lines[0]["result"], "cancelled");
-  EXPECT_EQ(lines[0]["reason"], "cancelled");
+  EXPECT_EQ(lines[0]["reason"], "max_time") << "told apart from a stop by Ctrl+C";
   EXPECT_EQ(lines[0]["exit"], 10);
 }
 
@@ -749,7 +786,9 @@ TEST_F(CliTest, SkipUpgraded) {
     if (step.allow_rollback) args.insert(args.begin(), "--allow-rollback");
     const ProcessResult r = Cli(args, step.password);
     EXPECT_EQ(r.exit_code, step.exit_code) << r.err;
-    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    std::vector<nlohmann::json> lines = JsonLines(r.out);
+    // The first run starts the journal, which it says.
+    std::erase_if(lines, [](const nlohmann::json& j) { return j["result"] == "warning"; });
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0]["result"], step.result);
     all += r.out;
@@ -899,15 +938,21 @@ TEST_F(CliTest, WaitBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto device = StartDevice(c.device);
+    const auto start = std::chrono::steady_clock::now();
     const ProcessResult r =
         Cli({"--json", "--wait-back", c.wait_back, "--probe-port=2222", "127.0.0.1", image_}, "s3cret\n");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code != 0) {
+      EXPECT_GE(took.count(), std::stod(c.wait_back)) << "the wait probes up to its last second";
+    }
     const std::vector<nlohmann::json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0]["result"], c.result);
     EXPECT_EQ(lines[0].value("reason", nlohmann::json()), c.reason);
     EXPECT_EQ(lines[0]["status"], "Upgrade successfully.") << "the upload stays recorded as written";
     EXPECT_EQ(lines[0].contains("back_after"), c.reason.is_null());
+    EXPECT_EQ(lines[0]["wait_back"], c.reason.is_null() ? "back" : c.reason);
     if (lines[0].contains("back_after")) {
       EXPECT_GT(lines[0]["back_after"].get<double>(), 0.0);
     }
@@ -922,6 +967,260 @@ TEST_F(CliTest, WaitBack) {
     }
   }
   EXPECT_TRUE(MatchesResultSchema(all));
+}
+
+// A device is its address: a name that moved to another address since the
+// upgrade names another device, which is upgraded, not skipped.
+TEST_F(CliTest, ANameThatMovedNamesAnotherDevice) {
+  auto old_device = StartDeviceAt("127.0.0.3", folder_ + "/store3");
+  auto new_device = StartDeviceAt("127.0.0.4", folder_ + "/store4");
+  const std::string before = "127.0.0.3 rack7-sw1\n127.0.0.1 localhost\n", after = "127.0.0.4 rack7-sw1\n";
+  ProcessResult r = CliWithHosts(before, {"--json", "rack7-sw1", image_}, "s3cret\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string hosts = folder_ + "/hosts";
+  WriteFile(hosts, "rack7-sw1\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* result;
+  };
+  const Case cases[] = {
+      {{"--json", "--skip-upgraded", "--dry-run", "rack7-sw1", image_}, "would_upgrade"},
+      {{"--json", "--skip-upgraded", "--dry-run", "--hosts", hosts, image_}, "would_upgrade"},
+      {{"--json", "--skip-upgraded", "rack7-sw1", image_}, "upgraded"},
+      {{"--json", "--skip-upgraded", "rack7-sw1", image_}, "skipped"},  // now 127.0.0.4 holds it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    r = CliWithHosts(after, c.args, "s3cret\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["address"], "127.0.0.4");
+    EXPECT_EQ(lines[0]["result"], c.result);
+  }
+  EXPECT_TRUE(ReadFile(folder_ + "/store4/firmware.img") == ReadFile(image_));
+
+  // --history --device takes a name as a run would: by its address now.
+  r = CliWithHosts(after, {"--history", "--json", "--device", "rack7-sw1"}, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<nlohmann::json> listed = JsonLines(r.out);
+  ASSERT_EQ(listed.size(), 2u) << r.out;
+  for (const nlohmann::json& e : listed) EXPECT_EQ(e["address"], "127.0.0.4");
+  auto local = StartDevice({});
+  ASSERT_EQ(Cli({"127.0.0.1", image_}, "s3cret\n").exit_code, 0);
+  r = CliWithHosts(before, {"--history", "--json", "--device", "localhost"}, "");
+  listed = JsonLines(r.out);
+  ASSERT_EQ(listed.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(listed[0]["device"], "127.0.0.1");
+}
+
+// A name with several addresses is refused before anything is sent, with
+// every address named.
+TEST_F(CliTest, ANameWithSeveralAddressesIsRefused) {
+  auto first = StartDeviceAt("127.0.0.3", folder_ + "/store3");
+  auto second = StartDeviceAt("127.0.0.4", folder_ + "/store4");
+  const std::string etc_hosts = "127.0.0.3 multi\n127.0.0.4 multi\n";
+  const std::string hosts = folder_ + "/hosts";
+  WriteFile(hosts, "multi\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "multi", image_},
+                                               std::vector<std::string>{"--json", "--hosts", hosts, image_}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult r = CliWithHosts(etc_hosts, args, "s3cret\n");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("multi: resolves to several addresses (127.0.0.3, 127.0.0.4)"), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["reason"], "several_addresses");
+    EXPECT_TRUE(MatchesResultSchema(r.out));
+  }
+  EXPECT_EQ(WriteRequestsHeard(*first) + WriteRequestsHeard(*second), 0u);
+}
+
+// --skip-upgraded decides by the newest entry that reached the device, and
+// only by lines read whole: a line that cannot be read and may be that
+// entry stops the run before anything is sent.
+TEST_F(CliTest, SkipUpgradedDecidesByWholeLinesThatReachedTheDevice) {
+  const std::string sha = Sha256Sum();
+  nlohmann::ordered_json upgraded = {
+      {"schema", 1}, {"start", "2026-12-01T10:00:00Z"}, {"program", "zelquist-cli"}, {"device", "127.0.0.1"},
+      {"address", "127.0.0.1"}, {"image", image_}, {"bytes", 100000}, {"sha256", sha}, {"result", "upgraded"},
+      {"exit", 0}, {"status", "Upgrade successfully."}, {"seconds", 2.5}, {"retries", 0}, {"accepted", true},
+      {"bytes_acked", 100000}, {"request_sent", true}};
+  nlohmann::ordered_json failed = upgraded;
+  failed["start"] = "2026-12-01T11:00:00Z";
+  failed["result"] = "failed";
+  failed["reason"] = "transfer_failed";
+  failed["exit"] = 5;
+  failed["status"] = "device not response  retry 3/3";
+  failed["bytes_acked"] = 512;
+  const std::string newer = failed.dump();
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string line = newer;
+    line.replace(line.find(from), from.size(), to);
+    return line + "\n";
+  };
+  auto changed = [&](std::initializer_list<std::pair<const char*, nlohmann::json>> fields, const char* drop = nullptr) {
+    nlohmann::ordered_json e = failed;
+    for (const auto& [key, value] : fields) e[key] = value;
+    if (drop) e.erase(drop);
+    return e.dump() + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string newest_line;  // after the upgrade's line
+    const char* expected;     // result, or "error" for a stopped run
+  };
+  const Case cases[] = {
+      {"a newer failure", newer + "\n", "would_upgrade"},
+      {"a newer failure written before request_sent", changed({}, "request_sent"), "would_upgrade"},
+      // Upgraded past this image since: sending it would be a rollback.
+      {"another image since", changed({{"result", "upgraded"}, {"sha256", std::string(64, 'a')}}), "not_started"},
+      // Unreadable lines about this device: the run stops.
+      {"no start", changed({}, "start"), "error"},
+      {"retries as a text", with("\"retries\":0", "\"retries\":\"0\""), "error"},
+      {"an exit beyond any number", with("\"exit\":5", "\"exit\":99999999999999999999"), "error"},
+      {"seconds beyond a double", with("\"seconds\":2.5", "\"seconds\":1e400"), "error"},
+      {"bytes of 2^70", with("\"bytes\":100000", "\"bytes\":1180591620717411303424"), "error"},
+      {"a NUL in status", with("device not", "device\\u0000not"), "error"},
+      {"accepted as a text", with("\"accepted\":true", "\"accepted\":\"yes\""), "error"},
+      {"a later schema", changed({{"schema", 3}}), "error"},
+      {"longer than 64 KiB", changed({{"status", std::string(70000, 'x')}}), "error"},
+      {"the last line cut short", newer.substr(0, newer.size() - 20), "error"},
+      {"no JSON at all", "{\"device\":\"127.0.0.1\", \"resu\n", "error"},
+      // Attempts that never reached the device neither skip nor un-skip it.
+      {"a local failure since", changed({{"reason", "local_file"}, {"exit", 3}, {"request_sent", false}}), "skipped"},
+      {"a local failure written before request_sent", changed({{"reason", "local_file"}, {"exit", 3}}, "request_sent"),
+       "skipped"},
+      {"stopped before the request", changed({{"result", "cancelled"}, {"reason", "cancelled"}, {"request_sent", false}}),
+       "skipped"},
+      {"a skip since", changed({{"result", "skipped"}, {"reason", "skipped"}}, "request_sent"), "skipped"},
+      {"never started", changed({{"result", "not_started"}, {"reason", "stopped"}}, "request_sent"), "skipped"},
+      {"an unreadable line about another device",
+       changed({{"device", "127.0.0.9"}, {"address", "127.0.0.9"}, {"retries", "x"}}), "skipped"},
+  };
+  ::mkdir((folder_ + "/state").c_str(), 0700);
+  ::mkdir((folder_ + "/state/zelquist").c_str(), 0700);
+  const std::string journal = folder_ + "/state/zelquist/journal.jsonl";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(journal, upgraded.dump() + "\n" + c.newest_line);
+    const ProcessResult r = Cli({"--json", "--skip-upgraded", "--dry-run", "127.0.0.1", image_}, "s3cret\n");
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0]["result"], c.expected) << r.err;
+    if (std::string(c.expected) == "error") {
+      EXPECT_EQ(r.exit_code, 3);
+      EXPECT_EQ(lines[0]["reason"], "unreadable_journal");
+      EXPECT_NE(r.err.find(journal + ":2: "), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, std::string(c.expected) == "not_started" ? 11 : 0) << r.err;
+    }
+  }
+}
+
+// A journal that is not there is said; an explicit one that is not there
+// is an error unless it is to be started.
+TEST_F(CliTest, SkipUpgradedWithAJournalThatIsNotThere) {
+  const std::string typo = folder_ + "/site-a/jornal.jsonl";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<const char*> results;  // the JSON lines' results, in order
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--journal", typo}, 3, {"error"}, "the upgrade journal does not exist: " },
+      {{"--journal", typo, "--journal-create"}, 0, {"warning", "would_upgrade"}, "no upgrade journal yet"},
+      {{}, 0, {"warning", "would_upgrade"}, "no upgrade journal yet"},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"--json", "--skip-upgraded", "--dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"127.0.0.1", image_});
+    const ProcessResult r = Cli(args, "s3cret\n");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), c.results.size()) << r.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["result"], c.results[i]);
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
+}
+
+// A journal --history cannot read is an error, not an empty history.
+TEST_F(CliTest, HistoryOfAJournalThatCannotBeRead) {
+  const std::string real = folder_ + "/real.jsonl";
+  WriteFile(real, "");
+  ::mkdir((folder_ + "/state").c_str(), 0700);
+  ::mkdir((folder_ + "/state/zelquist").c_str(), 0700);
+  ASSERT_EQ(::symlink(real.c_str(), (folder_ + "/state/zelquist/journal.jsonl").c_str()), 0);
+  const ProcessResult r = Cli({"--history", "--json"}, "");
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::vector<nlohmann::json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["result"], "error");
+  EXPECT_TRUE(MatchesResultSchema(r.out));
+}
+
+// A refused request ends the attempt at once: a wrong password reaches the
+// device once, not once per try (devices lock accounts after failed
+// logins). --retry-refused sends it up to the tries, each try shown with
+// its own count, however fast the device refuses.
+TEST_F(CliTest, ARefusedRequestIsSentOnceUnlessRetryRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t requests;
+    std::vector<std::string> lines;  // on standard error, in this order
+  };
+  const Case cases[] = {
+      {{}, 1, {"Flash locked\n"}},
+      {{"--retry-refused"}, 3, {"Flash locked  retry 1/3\n", "Flash locked  retry 2/3\n", "Flash locked  retry 3/3\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto device = StartDevice({"--refuse", "Flash locked"});
+    std::vector<std::string> args = {"--json", "--tries=3", "--progress=none"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"127.0.0.1", image_});
+    const ProcessResult r = Cli(args, "s3cret\n");
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    const std::vector<nlohmann::json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["reason"], "refused");
+    EXPECT_EQ(lines[0]["retries"], c.requests);
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = r.err.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << r.err;
+      ++at;
+    }
+    EXPECT_EQ(WriteRequestsHeard(*device), c.requests);
+  }
+}
+
+// Smaller promises, each as its user expects.
+TEST_F(CliTest, PortsPasswordsAndReasonsAsTheyAre) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--probe-port", " 22", "127.0.0.1", image_}, "s3cret\n", 1, "--probe-port needs a port"},
+      {{"--probe-port=+22", "127.0.0.1", image_}, "s3cret\n", 1, "--probe-port needs a port"},
+      {{"--tries=+3", "127.0.0.1", image_}, "s3cret\n", 1, "--tries needs a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult r = Cli(c.args, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
 }
 
 // Ctrl+C at the password prompt: the terminal gets its echo back.

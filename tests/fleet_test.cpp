@@ -110,7 +110,7 @@ TEST_F(FleetTest, FiftyDevicesSixteenAtOnceOneFails) {
   ASSERT_EQ(table.size(), 1u + kCount) << r.out;
   EXPECT_TRUE(table[0].starts_with("DEVICE")) << table[0];
   const std::regex upgraded_row(R"(127\.0\.0\.\d+ +upgraded +\d+\.\d +Upgrade successfully\.)");
-  const std::regex failed_row(R"(127\.0\.0\.30 +failed +\d+\.\d +Flash locked  retry 3/3)");
+  const std::regex failed_row(R"(127\.0\.0\.30 +failed +\d+\.\d +Flash locked)");
   for (int n = kFirst; n < kFirst + kCount; ++n) {
     SCOPED_TRACE(Address(n));
     const std::string& row = table[n - kFirst + 1];
@@ -125,8 +125,8 @@ TEST_F(FleetTest, FiftyDevicesSixteenAtOnceOneFails) {
   // Each line on standard error is whole and names its device.
   const std::regex device_line(
       R"(127\.0\.0\.(\d+): (Erase flash, please wait for a while|Upgrade completed (25|50|75|100)%|)"
-      R"(Upgrade successfully\.|Flash locked  retry [123]/3|)"
-      R"(zelquist-cli: Flash locked  retry 3/3: 127\.0\.0\.30: the device did not accept the upgrade))");
+      R"(Upgrade successfully\.|Flash locked|)"
+      R"(zelquist-cli: Flash locked: 127\.0\.0\.30: the device did not accept the upgrade))");
   int device_lines = 0;
   for (const std::string& line : Lines(r.err)) {
     if (line.starts_with(image_ + ": " + std::to_string(kImageSize) + " bytes, SHA-256 ") || line.starts_with("50 devices: 49 upgraded, 1 not"))
@@ -190,6 +190,8 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
       {"short form", "10.0.0.1\n127.1\n", {}, 2, "hosts:2: Invalid IP Address: 127.1"},
       {"a device twice", "127.0.0.1\n\n127.0.0.1 # the same\n", {}, 1, "hosts:3: 127.0.0.1 is the device of line 1"},
       {"no devices", "# none yet\n\n", {}, 1, "hosts: no device addresses"},
+      {"every bad line told", "300.1.1.1\n127.0.0.1\n127.1\n127.0.0.1\n", {}, 2,
+       "hosts:4: 127.0.0.1 is the device of line 2"},
       {"no file", "", {}, 3, "hosts: No such file or directory"},
       {"--save", "127.0.0.1\n", {"--save"}, 1, "--save stores one device"},
       {"an unknown setting", "127.0.0.1 passwd=x\n", {}, 1, "hosts:1: after the device only password-file=PATH"},
@@ -260,12 +262,13 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
     const char* name;
     std::vector<std::string> options;
     std::string results;  // per device in file order: u upgraded, f failed, n not started
+    const char* not_started;  // the reason of those not started
   };
   const Case cases[] = {
-      {"budget of 2, one at a time", {"--max-failures=2", "-j", "1"}, "uuffnn"},
-      {"budget of 1, one at a time", {"--max-failures", "1", "-j1"}, "uufnnn"},
-      {"a canary fails: nothing else starts", {"--canary=3", "-j", "6"}, "uufnnn"},
-      {"canaries pass: all the others start", {"--canary=2", "-j", "6"}, "uuffuu"},
+      {"budget of 2, one at a time", {"--max-failures=2", "-j", "1"}, "uuffnn", "failure_budget"},
+      {"budget of 1, one at a time", {"--max-failures", "1", "-j1"}, "uufnnn", "failure_budget"},
+      {"a canary fails: nothing else starts", {"--canary=3", "-j", "6"}, "uufnnn", "canary_failed"},
+      {"canaries pass: all the others start", {"--canary=2", "-j", "6"}, "uuffuu", ""},
   };
   std::string all;
   for (const Case& c : cases) {
@@ -289,7 +292,7 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
       // object would abort the whole binary and leave the devices behind).
       EXPECT_EQ(j.value("result", ""), expected == 'u' ? "upgraded" : expected == 'f' ? "failed" : "not_started");
       if (expected == 'n') {
-        EXPECT_EQ(j.value("reason", ""), "failure_budget");
+        EXPECT_EQ(j.value("reason", ""), c.not_started);
         EXPECT_EQ(j.value("exit", -1), 7);
         EXPECT_FALSE(std::filesystem::exists(Store(n) + "/firmware.img")) << "a device not started got nothing";
       }
@@ -443,6 +446,11 @@ TEST_F(FleetTest, HostsFromStandardInput) {
   EXPECT_EQ(DeviceLines(r.out).size(), 2u) << r.out;
   EXPECT_TRUE(ReadFile(Store(3) + "/firmware.img") == ReadFile(image_));
 
+  // Its lines are named as the user named the list.
+  r = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--password-file", password_file_, image_}, "127.0.0.2\n127.1\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("zelquist-cli: -:2: Invalid IP Address: 127.1"), std::string::npos) << r.err;
+
   r = RunProcess({ZELQUIST_CLI, "--hosts", "-", image_}, "127.0.0.2\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("--hosts - reads the devices from standard input: give the password with --password-file"),
@@ -463,8 +471,35 @@ TEST_F(FleetTest, SigintStopsStartingDevicesAndReachesTheRunningOnce) {
   const std::vector<std::string> table = Lines(r.out);
   ASSERT_EQ(table.size(), 4u) << r.out;
   EXPECT_TRUE(std::regex_match(table[1], std::regex(R"(127\.0\.0\.2 +cancelled +\d+\.\d +Upgrade cancelled)"))) << table[1];
-  EXPECT_TRUE(std::regex_match(table[2], std::regex(R"(127\.0\.0\.3 +cancelled +0\.0 +not started)"))) << table[2];
-  EXPECT_TRUE(std::regex_match(table[3], std::regex(R"(127\.0\.0\.4 +cancelled +0\.0 +not started)"))) << table[3];
+  // Devices the stop kept from starting are told apart from one whose
+  // request was out.
+  const std::regex not_started(R"(127\.0\.0\.[34] +not_started +0\.0 +not started: a stop signal came first)");
+  EXPECT_TRUE(std::regex_match(table[2], not_started)) << table[2];
+  EXPECT_TRUE(std::regex_match(table[3], not_started)) << table[3];
+}
+
+// A stop during the wait for a device to come back: the image is written,
+// and the fleet's line, the journal and the table all say upgraded, with
+// the wait's outcome beside it.
+TEST_F(FleetTest, AStopDuringTheWaitBackLeavesTheUpgradeWritten) {
+  StartDevices(2, 1, {{2, {"--tcp-port=2222", "--reboot=60"}}});
+  BackgroundProcess fleet({ZELQUIST_CLI, "--json", "--hosts", HostsFile("127.0.0.2\n"), "--wait-back=60",
+                           "--probe-port=2222", "--password-file", password_file_, image_});
+  ASSERT_TRUE(fleet.WaitForError("waiting up to 60 s", std::chrono::seconds(30)));
+  fleet.Signal(SIGTERM);
+  const ProcessResult r = fleet.Wait();
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  const std::vector<std::string> out = Lines(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  const std::vector<std::string> journal = Lines(ReadFile(folder_ + "/state/zelquist/journal.jsonl"));
+  ASSERT_EQ(journal.size(), 1u);
+  for (const std::string& line : {out[0], journal[0]}) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["result"], "upgraded") << line;
+    EXPECT_EQ(j["wait_back"], "stopped") << line;
+    EXPECT_EQ(j["exit"], 143) << line;
+  }
+  EXPECT_TRUE(MatchesResultSchema(r.out + journal[0]));
 }
 
 TEST_F(FleetTest, JobsCutToTheLimitOfOpenFilesSaysSo) {

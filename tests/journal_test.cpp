@@ -268,6 +268,30 @@ TEST_F(JournalTest, WhatCanBeReadIsRead) {
   EXPECT_EQ(read.unreadable, 1) << "3.5 retries is no count";
 }
 
+// An unreadable line is numbered from the journal's start and keeps what
+// ties it to a device, so a decision can tell whether it may be about one.
+TEST_F(JournalTest, UnreadableLinesAreNumberedAndTiedToTheirDevice) {
+  const std::string whole = journal::JsonLine(Entry("whole"));
+  auto with = [&whole](const std::string& from, const std::string& to) {
+    std::string changed = whole;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  ::mkdir((folder_ + "/state").c_str(), 0700);
+  ::mkdir((folder_ + "/state/zelquist").c_str(), 0700);
+  WriteFile(journal::JournalPath(), whole + "\n" + with("\"accepted\":false", "\"accepted\":1") + "garbage\n" + whole +
+                                        with("\"schema\":2", "\"schema\":3") + whole.substr(0, 40));
+  const journal::JournalRead read = journal::ReadJournal();
+  EXPECT_EQ(read.entries.size(), 2u);
+  ASSERT_EQ(read.unreadable_lines.size(), 4u);
+  const std::size_t lines[] = {3, 4, 6, 7};  // line 2 is blank
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(read.unreadable_lines[i].line, lines[i]) << i;
+  EXPECT_EQ(read.unreadable_lines[0].device, "10.0.0.1") << "tied by the device it names";
+  EXPECT_EQ(read.unreadable_lines[1].device + read.unreadable_lines[1].address, "") << "garbage names no device";
+  EXPECT_NE(read.unreadable_lines[2].why.find("schema"), std::string::npos) << read.unreadable_lines[2].why;
+  EXPECT_NE(read.unreadable_lines[3].why.find("cut short"), std::string::npos) << read.unreadable_lines[3].why;
+}
+
 TEST_F(JournalTest, AJournalThatCannotBeWrittenSaysWhy) {
   WriteFile(folder_ + "/state", "a file where the folder should be");
   std::string error;

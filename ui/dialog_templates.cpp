@@ -20,7 +20,10 @@ constexpr ControlTemplate kUpgradeControls[] = {
     {K::Edit, IDC_IMAGE_FILE, "", 74, 63, 123, 14, 0x50810080},
     {K::PushButton, IDC_BROWSE, "...", 211, 63, 20, 16, 0x50010000},
     {K::Progress, IDC_PROGRESS, "Progress1", 29, 107, 174, 14, 0x50800000},
-    {K::Label, IDC_STATUS, "", 31, 92, 170, 10, 0x50020000},
+    // One line that shows its text as it is: a device's '&' is a character,
+    // not a mnemonic, and a long text never wraps its end out of sight
+    // (SS_LEFTNOWORDWRAP, SS_NOPREFIX).
+    {K::Label, IDC_STATUS, "", 31, 92, 170, 10, 0x5002008C},
 };
 
 constexpr ControlTemplate kAboutControls[] = {

@@ -2,11 +2,16 @@
 #include "ui/firmware_upgrade_dlg.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QProgressBar>
+#include <QToolTip>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QShortcut>
 #include <QMenu>
 #include <QPushButton>
@@ -25,11 +30,13 @@
 #include "journal/upgrade_attempt.h"
 #include "settings/settings.h"
 #include "ui/about_box_dlg.h"
+#include "ui/announce.h"
 #include "ui/app_icon.h"
 #include "ui/history_dlg.h"
 #include "ui/message_boxes.h"
 #include "ui/resource_ids.h"
 #include "ui/status_line.h"
+#include "ui/status_line_accessible.h"
 
 namespace zelquist {
 
@@ -38,8 +45,32 @@ namespace {
 constexpr int kTextLimit = sizeof UpgradeJob.szTargetIp - 1;
 constexpr int kPasswordLimit = sizeof UpgradeJob.szPassword - 1;
 static_assert(sizeof UpgradeJob.szTargetFile - 1 == kTextLimit);
-// Ours, on the status line from Upgrade until the run's first notification.
+// Ours, on the status line from Upgrade until the run's first
+// notification: while the image is read (and fingerprinted), then once
+// the request is about to go out.
+constexpr char kTextReading[] = "Reading the image...";
 constexpr char kTextWaiting[] = "Waiting for the device...";
+
+// The three fields: what each holds at most, in bytes.
+struct Field {
+  int id;
+  int limit;
+};
+constexpr Field kFields[] = {{IDC_SERVER_IP, kTextLimit}, {IDC_PASSWORD, kPasswordLimit}, {IDC_IMAGE_FILE, kTextLimit}};
+
+// The codes that end a run, and whether the end is a failure.
+struct RunEnd {
+  std::uint32_t code;
+  bool failed;
+};
+constexpr RunEnd kRunEnds[] = {
+    {UPG_SUCCESS, false}, {UPG_READY, false}, {UPG_POWER_CYCLE, false}, {UPG_FAILED, true}};
+
+const RunEnd* RunEndOf(std::uint32_t code) {
+  for (const RunEnd& end : kRunEnds)
+    if (end.code == code) return &end;
+  return nullptr;
+}
 }  // namespace
 
 // The message box a run showed, if any.
@@ -53,6 +84,20 @@ CFirmwareUpgradeDlg::CFirmwareUpgradeDlg(QWidget* parent)
   connect(Button(IDOK), &QPushButton::clicked, this, [this] { OnOK(); });
   connect(Button(IDCANCEL), &QPushButton::clicked, this, [this] { reject(); });
   connect(Button(IDC_BROWSE), &QPushButton::clicked, this, [this] { OnBrowse(); });
+  // For assistive technology: what "..." does, what the bar measures, and
+  // the status line as the bar's label. The line's name is its whole text.
+  Button(IDC_BROWSE)->setAccessibleName(tr("Browse for the image"));
+  Button(IDC_BROWSE)->setAccessibleDescription(tr("Opens a file dialog to choose the firmware image"));
+  QProgressBar* bar = ProgressBar(IDC_PROGRESS);
+  bar->setAccessibleName(tr("Upgrade progress"));
+  bar->setAccessibleDescription(tr("How much of the image the device has acknowledged"));
+  QLabel* line = Label(IDC_STATUS);
+  MakeStatusLine(line, bar);  // before anything asks for the line's interface
+  line->setAccessibleDescription(tr("Upgrade status"));
+  // The keyboard reaches the line after the template's tab stops: its
+  // whole text is shown and read there, and Ctrl+C copies it.
+  line->setFocusPolicy(Qt::StrongFocus);
+  line->installEventFilter(this);
   OnInitDialog();
 }
 
@@ -94,13 +139,13 @@ void CFirmwareUpgradeDlg::OnInitDialog() {
 
   setWindowIcon(m_hAppIcon);
   SetDlgItemText(IDC_SERVER_IP, UpgradeJob.szTargetIp);
-  // A paste that would not fit is refused with the words Upgrade uses.
-  LimitText(IDC_SERVER_IP, kTextLimit, MessageTextOf(MessageId::InvalidIpAddress));
-  LimitText(IDC_PASSWORD, kPasswordLimit, MessageTextOf(MessageId::PasswordTooLong));
   SetDlgItemText(IDC_IMAGE_FILE, UpgradeJob.szTargetFile);
-  LimitText(IDC_IMAGE_FILE, kTextLimit, MessageTextOf(MessageId::ImagePathTooLong));
+  for (const Field& field : kFields) LimitText(field.id, field.limit, tr("Too long: at most %1 bytes").arg(field.limit));
   SetProgressRange(IDC_PROGRESS, 0, 100);
   SetProgressPos(IDC_PROGRESS, 0);
+  // The password is never stored: with the address restored it is what the
+  // user types first.
+  GetDlgItem(UpgradeJob.szTargetIp[0] ? IDC_PASSWORD : IDC_SERVER_IP)->setFocus();
 }
 
 int CFirmwareUpgradeDlg::DoModal() {
@@ -141,14 +186,26 @@ void CFirmwareUpgradeDlg::OnOK() {
   // before it sends, the line is added when the end arrives here.
   auto attempt = std::make_shared<journal::UpgradeAttempt>("zelquist", UpgradeJob.szTargetIp, UpgradeJob.szTargetFile);
   run_status_.clear();
-  options.on_image_loaded = [attempt](std::span<const std::uint8_t> image) { return attempt->ImageLoaded(image); };
+  options.on_image_loaded = [this, attempt](std::span<const std::uint8_t> image) {
+    if (!attempt->ImageLoaded(image)) return false;
+    // Queued ahead of every notification of the request.
+    QMetaObject::invokeMethod(this, [this] {
+      if (own_text_) ShowStatus(kTextWaiting);
+    }, Qt::QueuedConnection);
+    return true;
+  };
   // A box (the image cannot be opened, a send failed) is the run's last
   // word for the journal, and its time ends the run's seconds: the worker
   // only waits for the user to close it. Used on the worker thread only.
   auto box = std::make_shared<RunBox>();
-  InstallMessageBox([box](const char* text) {
+  InstallMessageBox([this, box](const char* text) {
     if (!box->shown_at) box->shown_at = std::chrono::steady_clock::now();
     box->text = text;
+    // Before the box (queued ahead of it): the line says what the box
+    // says, not that the device is awaited.
+    QMetaObject::invokeMethod(this, [this, line = std::string(text)] {
+      if (own_text_) ShowStatus(line.c_str());
+    }, Qt::QueuedConnection);
     ShowAppMessageBox(text);
   });
   // Queued behind every notification the worker posted before it ended.
@@ -157,9 +214,12 @@ void CFirmwareUpgradeDlg::OnOK() {
     QMetaObject::invokeMethod(this, [this, attempt, report, text = box->text] {
       const journal::JournalEntry entry = attempt->Finish(report, text.empty() ? run_status_ : text);
       // A run that ended before any notification leaves its reason on the
-      // status line, not the waiting text.
-      if (waiting_) ShowStatus(entry.status.c_str());
-      waiting_ = false;
+      // status line, not our own text, and it ended in failure.
+      if (own_text_) {
+        own_text_ = false;
+        ShowStatus(entry.status.c_str());
+        if (report.outcome != UpgradeOutcome::Cancelled) AnnounceEnd(true);
+      }
       // A journal that cannot be written never fails an upgrade: it is
       // said once, after the end was handled.
       std::string why;
@@ -176,8 +236,8 @@ void CFirmwareUpgradeDlg::OnOK() {
   ++runs_not_ended_;
   // What the previous run left would stand beside the new one until the
   // device answers (up to a whole try): the line says what happens now.
-  waiting_ = true;
-  ShowStatus(kTextWaiting);
+  own_text_ = true;
+  ShowStatus(kTextReading);
   SetProgressPos(IDC_PROGRESS, 0);
 }
 
@@ -200,7 +260,15 @@ void CFirmwareUpgradeDlg::NotifyTarget::Post(std::uint32_t code) {
   QMetaObject::invokeMethod(dialog, [dialog, code] { dialog->OnUpgradeNotify(code); }, Qt::QueuedConnection);
 }
 
-void CFirmwareUpgradeDlg::NotifyTarget::EnableControl(int id, bool enable) { dialog_.EnableDlgItem(id, enable); }
+void CFirmwareUpgradeDlg::NotifyTarget::EnableControl(int id, bool enable) {
+  dialog_.EnableDlgItem(id, enable);
+  if (id == IDOK) dialog_.LockForm(!enable);  // the form follows the Upgrade button
+}
+
+void CFirmwareUpgradeDlg::LockForm(bool locked) {
+  for (const Field& field : kFields) Edit(field.id)->setReadOnly(locked);
+  EnableDlgItem(IDC_BROWSE, !locked);
+}
 
 void CFirmwareUpgradeDlg::NotifyTarget::SetControlText(int id, const char* text) {
   if (id != IDC_STATUS) {
@@ -214,15 +282,25 @@ void CFirmwareUpgradeDlg::NotifyTarget::SetControlText(int id, const char* text)
 void CFirmwareUpgradeDlg::ShowStatus(const char* text) {
   QLabel* line = Label(IDC_STATUS);
   const StatusLineText fitted = FitStatusLine(text, line->fontMetrics(), line->contentsRect().width());
+  // The name first: it is what assistive technology hears change.
+  status_whole_ = fitted.whole.isEmpty() ? fitted.shown : fitted.whole;
+  line->setAccessibleName(status_whole_);
   SetDlgItemText(IDC_STATUS, fitted.shown.toUtf8().constData());
-  line->setToolTip(PrefixedTextToPlainText(fitted.whole));
+  line->setToolTip(ToolTipText(fitted.whole));
+  emit StatusChanged(status_whole_);
+}
+
+void CFirmwareUpgradeDlg::AnnounceEnd(bool failed) {
+  Announce(Label(IDC_STATUS), failed ? tr("Upgrade failed: %1").arg(status_whole_) : status_whole_, failed);
 }
 
 void CFirmwareUpgradeDlg::NotifyTarget::SetProgressPos(int id, std::int32_t pos) { dialog_.SetProgressPos(id, pos); }
 
 long CFirmwareUpgradeDlg::OnUpgradeNotify(std::uint32_t code) {
-  waiting_ = false;
-  return zelquist::OnUpgradeNotify(notify_target_, code);
+  own_text_ = false;
+  const long result = zelquist::OnUpgradeNotify(notify_target_, code);
+  if (const RunEnd* end = RunEndOf(code)) AnnounceEnd(end->failed);
+  return result;
 }
 
 void CFirmwareUpgradeDlg::OnSysCommand(unsigned command) {
@@ -275,6 +353,44 @@ void CFirmwareUpgradeDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CFirmwareUpgradeDlg::contextMenuEvent(QContextMenuEvent* event) { system_menu_->exec(event->globalPos()); }
+
+bool CFirmwareUpgradeDlg::eventFilter(QObject* watched, QEvent* event) {
+  QLabel* line = Label(IDC_STATUS);
+  if (watched != line) return TemplateDialog::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress:
+      // Ctrl+C on the line copies its whole text, also where it is shown
+      // shortened.
+      if (static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        if (event->type() == QEvent::KeyPress) QGuiApplication::clipboard()->setText(status_whole_);
+        event->accept();
+        return true;
+      }
+      break;
+    case QEvent::KeyRelease: {
+      // The whole text of a shortened line, when Tab has brought the focus
+      // here or Space asks for it: shown at the key's release, since a
+      // tooltip goes away at the next key event.
+      const auto* key = static_cast<QKeyEvent*>(event);
+      const bool asked = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Space;
+      if (asked && !key->isAutoRepeat() && !line->toolTip().isEmpty())
+        QToolTip::showText(line->mapToGlobal(QPoint(0, line->height())), line->toolTip(), line);
+      break;
+    }
+    case QEvent::FocusIn:
+    case QEvent::FocusOut: {
+      // The line shows that it has the focus.
+      const bool focused = event->type() == QEvent::FocusIn;
+      line->setAutoFillBackground(focused);
+      line->setBackgroundRole(focused ? QPalette::Highlight : QPalette::Window);
+      line->setForegroundRole(focused ? QPalette::HighlightedText : QPalette::WindowText);
+      break;
+    }
+    default: break;
+  }
+  return false;
+}
 
 
 }  // namespace zelquist

@@ -34,6 +34,8 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
 
   // The window menu: the system's commands, the About item, the history.
   QMenu* SystemMenu() const { return system_menu_; }
+  // The whole status text (escaped), also where the line shows it shortened.
+  QString StatusText() const { return status_whole_; }
 
   // Test seam: answers the file dialog's question (the folder it opens in
   // and its name filter) instead of showing one.
@@ -46,9 +48,12 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
  signals:
   // The worker has ended: its last notification has been handled.
   void WorkerEnded();
+  // The status line has a new text (the whole text, escaped).
+  void StatusChanged(const QString& whole);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
@@ -72,6 +77,11 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
   void StopWorker();
   // The status line as drawn: see ui/status_line.h.
   void ShowStatus(const char* text);
+  // Says how the run ended to assistive technology, from the status line.
+  void AnnounceEnd(bool failed);
+  // While the image is being written the form shows what is being written:
+  // the fields are read-only and "..." is off.
+  void LockForm(bool locked);
 
   QIcon m_hAppIcon;
   QMenu* system_menu_ = nullptr;
@@ -80,7 +90,10 @@ class CFirmwareUpgradeDlg : public TemplateDialog {
   FileDialogAnswer file_dialog_answer_;
   QString browse_folder_;   // where the file dialog was last left
   std::string run_status_;  // the last status text of the run in progress
-  bool waiting_ = false;    // a run started here has had no notification yet
+  QString status_whole_;    // the status line's whole text
+  // The line shows our own text of a run started here that has had no
+  // notification yet.
+  bool own_text_ = false;
   bool journal_warned_ = false;  // a journal that cannot be kept is said once
   NotifyTarget notify_target_{*this};
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/history_dlg.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
@@ -19,6 +20,8 @@
 
 #include "journal/display_text.h"
 #include "journal/journal.h"
+#include "ui/elided_label.h"
+#include "ui/template_dialog.h"
 
 namespace zelquist {
 
@@ -43,6 +46,7 @@ struct Cell {
   QVariant sort_key;
   QString copy;
   QString tooltip;
+  Qt::Alignment align = Qt::AlignLeft;  // numbers line up on the right
 };
 
 Cell TextCell(const std::string& text) {
@@ -50,7 +54,7 @@ Cell TextCell(const std::string& text) {
   return {shown, shown, shown, {}};
 }
 
-Cell NumberCell(double value, const QString& text) { return {text, value, text, {}}; }
+Cell NumberCell(double value, const QString& text) { return {text, value, text, {}, Qt::AlignRight}; }
 
 // The start as local time; the UTC form the journal holds is the tooltip
 // and what is copied, and sorts.
@@ -62,14 +66,14 @@ Cell TimeCell(const std::string& utc) {
 }
 
 struct Column {
-  const char* heading;
+  const char* heading;  // as shown; as copied, the time's is "Time (UTC)"
   Cell (*cell)(const journal::JournalEntry& e);
   bool filtered;  // the filter field looks in it
 };
 
 // In the order an engineer reads an attempt; the fingerprint last.
 const Column kColumns[] = {
-    {"Time", [](const journal::JournalEntry& e) { return TimeCell(e.start); }, false},
+    {"Time (local)", [](const journal::JournalEntry& e) { return TimeCell(e.start); }, false},
     {"Device", [](const journal::JournalEntry& e) { return TextCell(e.device); }, true},
     {"Result", [](const journal::JournalEntry& e) { return TextCell(e.result); }, true},
     {"Status", [](const journal::JournalEntry& e) { return TextCell(e.status); }, true},
@@ -95,7 +99,8 @@ class HistoryItem : public QTableWidgetItem {
   explicit HistoryItem(const Cell& cell) : QTableWidgetItem(cell.text) {
     setData(kSortRole, cell.sort_key);
     setData(kCopyRole, cell.copy);
-    if (!cell.tooltip.isEmpty()) setToolTip(cell.tooltip);
+    setTextAlignment(cell.align | Qt::AlignVCenter);
+    if (!cell.tooltip.isEmpty()) setToolTip(ToolTipText(cell.tooltip));
   }
   bool operator<(const QTableWidgetItem& other) const override {
     const QVariant mine = data(kSortRole), theirs = other.data(kSortRole);
@@ -118,13 +123,19 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
       filter_(new QLineEdit(this)),
       table_(new QTableWidget(this)),
       empty_note_(new QLabel(tr("No upgrades recorded yet"), this)),
-      unread_note_(new QLabel(this)) {
+      no_match_note_(new QLabel(tr("No matching upgrades"), this)),
+      unread_note_(new ElidedLabel(this)) {
   setWindowTitle(tr("Upgrade History"));
   const journal::JournalRead read = journal::ReadJournal();
   const std::vector<journal::JournalEntry>& entries = read.entries;
   const std::size_t unreadable = static_cast<std::size_t>(read.unreadable);
 
   filter_->setPlaceholderText(tr("Filter by device, image, result or status"));
+  filter_->setAccessibleName(tr("Filter"));
+  filter_->setAccessibleDescription(filter_->placeholderText());
+  table_->setAccessibleName(tr("Upgrade attempts"));
+  table_->setAccessibleDescription(
+      tr("Newest first. Alt+Up and Alt+Down sort by the current column; Ctrl+C copies the selected rows."));
   filter_->setClearButtonEnabled(true);
   connect(filter_, &QLineEdit::textChanged, this, &CHistoryDlg::ApplyFilter);
 
@@ -135,6 +146,9 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
   int row = 0;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it, ++row)  // newest first
     for (int c = 0; c < kColumnCount; ++c) table_->setItem(row, c, new HistoryItem(kColumns[c].cell(*it)));
+  // A number column's heading stands over its numbers, on the right.
+  for (int c = 0; c < kColumnCount && table_->rowCount() > 0; ++c)
+    table_->horizontalHeaderItem(c)->setTextAlignment(Qt::Alignment(table_->item(0, c)->textAlignment()));
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -155,13 +169,35 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
     // What the narrower column cuts is in the cell's tooltip.
     for (int r = 0; r < table_->rowCount(); ++r) {
       QTableWidgetItem* item = table_->item(r, c);
-      if (item->toolTip().isEmpty() && metrics.horizontalAdvance(item->text()) > widest) item->setToolTip(item->text());
+      if (item->toolTip().isEmpty() && metrics.horizontalAdvance(item->text()) > widest)
+        item->setToolTip(ToolTipText(item->text()));
     }
   }
   table_->installEventFilter(this);
+  // The headings sort by mouse; from the keyboard, the current cell's
+  // column sorts (also from the table's context menu, the Menu key).
+  const struct {
+    const char* text;
+    QKeySequence key;
+    Qt::SortOrder order;
+  } sorts[] = {{"Sort &Ascending by This Column", QKeySequence(Qt::ALT | Qt::Key_Up), Qt::AscendingOrder},
+               {"Sort &Descending by This Column", QKeySequence(Qt::ALT | Qt::Key_Down), Qt::DescendingOrder}};
+  for (const auto& sort : sorts) {
+    auto* action = new QAction(tr(sort.text), table_);
+    action->setShortcut(sort.key);
+    action->setShortcutContext(Qt::WidgetShortcut);
+    connect(action, &QAction::triggered, this, [this, order = sort.order] {
+      table_->sortItems(std::max(0, table_->currentColumn()), order);
+      table_->scrollTo(table_->currentIndex());
+    });
+    table_->addAction(action);
+  }
+  table_->setContextMenuPolicy(Qt::ActionsContextMenu);
 
   empty_note_->setAlignment(Qt::AlignCenter);
   empty_note_->setVisible(entries.empty());
+  no_match_note_->setAlignment(Qt::AlignCenter);
+  no_match_note_->hide();
   table_->setVisible(!entries.empty());
   filter_->setVisible(!entries.empty());
   // A journal that could not be used at all says why; otherwise the lines
@@ -178,6 +214,7 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(filter_);
   layout->addWidget(empty_note_);
+  layout->addWidget(no_match_note_);
   layout->addWidget(table_, 1);
   layout->addWidget(unread_note_);
   layout->addWidget(buttons);
@@ -210,12 +247,15 @@ void CHistoryDlg::FitOnScreen() {
 
 void CHistoryDlg::ApplyFilter(const QString& text) {
   const QString wanted = text.trimmed();
+  bool any = false;
   for (int r = 0; r < table_->rowCount(); ++r) {
     bool match = wanted.isEmpty();
     for (int c = 0; c < kColumnCount && !match; ++c)
       match = kColumns[c].filtered && table_->item(r, c)->text().contains(wanted, Qt::CaseInsensitive);
     table_->setRowHidden(r, !match);
+    any |= match;
   }
+  no_match_note_->setVisible(!any);
 }
 
 QString CHistoryDlg::SelectedRowsText() const {
@@ -225,7 +265,7 @@ QString CHistoryDlg::SelectedRowsText() const {
   if (rows.empty()) return {};
   QStringList headings;
   for (const Column& column : kColumns) headings << QString::fromUtf8(column.heading);
-  headings[0] = tr("Time (UTC)");
+  headings[0] = tr("Time (UTC)");  // copied as the journal holds it
   QStringList lines{headings.join('\t')};
   for (int row : rows) {
     QStringList cells;

@@ -15,6 +15,8 @@ class QTableWidget;
 
 namespace zelquist {
 
+class ElidedLabel;
+
 class CHistoryDlg : public QDialog {
   Q_OBJECT
 
@@ -28,8 +30,11 @@ class CHistoryDlg : public QDialog {
   QLineEdit* Filter() const { return filter_; }
   // "No upgrades recorded yet", shown when the journal holds no entry.
   QLabel* EmptyNote() const { return empty_note_; }
-  // How many journal lines could not be read; hidden when none.
-  QLabel* UnreadNote() const { return unread_note_; }
+  // "No matching upgrades", shown when the filter keeps no row.
+  QLabel* NoMatchNote() const { return no_match_note_; }
+  // How many journal lines could not be read, or why the journal could not
+  // be used; hidden when neither. One line, shortened in the middle.
+  ElidedLabel* UnreadNote() const { return unread_note_; }
   // The selected rows as copied: headings, then the rows top to bottom.
   QString SelectedRowsText() const;
   void CopySelectedRows() const;
@@ -44,7 +49,8 @@ class CHistoryDlg : public QDialog {
   QLineEdit* filter_;
   QTableWidget* table_;
   QLabel* empty_note_;
-  QLabel* unread_note_;
+  QLabel* no_match_note_;
+  ElidedLabel* unread_note_;
 };
 
 }  // namespace zelquist

@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "journal/display_text.h"
-#include "ui/template_dialog.h"
 
 namespace zelquist {
 
@@ -39,22 +38,16 @@ StatusLineText FitStatusLine(std::string_view status, const QFontMetrics& metric
   const std::size_t suffix_at = RetrySuffixAt(status);
   const QString reason = Escaped(status.substr(0, suffix_at));
   const QString suffix = Escaped(status.substr(suffix_at));
-  const auto drawn_width = [&metrics](const QString& text) {
-    return metrics.horizontalAdvance(PrefixedTextToPlainText(text));
-  };
+  const auto drawn_width = [&metrics](const QString& text) { return metrics.horizontalAdvance(text); };
   if (drawn_width(reason + suffix) <= width) return {reason + suffix, {}};
-  // Measured as drawn (without the '&' marks), cut whole characters from
-  // the end of the reason until it and the ellipsis fit beside the suffix.
+  // Cut whole characters from the end of the reason until it and the
+  // ellipsis fit beside the suffix.
   const QString ellipsis(QChar(0x2026));
   QString kept = reason;
   while (!kept.isEmpty() && drawn_width(kept + ellipsis + suffix) > width) {
     kept.chop(1);
     if (!kept.isEmpty() && kept.back().isHighSurrogate()) kept.chop(1);
   }
-  // A lone '&' at the cut would underline the ellipsis.
-  qsizetype marks = 0;
-  while (marks < kept.size() && kept[kept.size() - 1 - marks] == '&') ++marks;
-  if (marks % 2) kept.chop(1);
   return {kept + ellipsis + suffix, reason + suffix};
 }
 

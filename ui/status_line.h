@@ -15,7 +15,7 @@ class QFontMetrics;
 namespace zelquist {
 
 struct StatusLineText {
-  QString shown;  // as a prefixed static text ('&' underlines the next character)
+  QString shown;  // plain text, every character as it is drawn
   QString whole;  // the whole escaped text, when shown is shortened; else empty
 };
 

@@ -11,49 +11,57 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QToolTip>
+#include <QTextDocument>
 #include <QValidator>
 
 #include <algorithm>
+#include <functional>
 
 namespace zelquist {
 
 namespace {
 
+constexpr std::uint32_t SS_TYPEMASK = 0x1F;
+constexpr std::uint32_t SS_LEFTNOWORDWRAP = 0x0C;
 constexpr std::uint32_t SS_NOPREFIX = 0x80;
 constexpr char kIdProperty[] = "controlId";
 
 qsizetype Utf8Size(QStringView text) { return text.toUtf8().size(); }
 
 // Lets the user type or paste up to a number of bytes of the text as stored
-// (UTF-8). An insertion that would pass the limit is refused whole, with a
-// beep and the reason beside the edit: cut, a pasted path or password would
-// be another one that still looks right. A text the program set beyond the
-// limit may be shortened by the user but not lengthened. Text the program
-// sets is never validated.
+// (UTF-8). An insertion that would pass the limit, or that holds a NUL
+// (the fields end at their first NUL), is refused whole, with a beep and
+// the reason: cut, a pasted path or password would be another one that
+// still looks right. A text the program set beyond the limit may be
+// shortened by the user but not lengthened. Text the program sets is never
+// validated.
 class ByteLimit : public QValidator {
  public:
-  ByteLimit(QLineEdit* edit, int max_bytes, QString refusal)
-      : QValidator(edit), edit_(edit), limit_(max_bytes), refusal_(std::move(refusal)), accepted_(edit->text()) {
+  ByteLimit(QLineEdit* edit, int max_bytes, QString too_long, std::function<void(const QString&)> refuse)
+      : QValidator(edit), limit_(max_bytes), too_long_(std::move(too_long)), refuse_(std::move(refuse)),
+        accepted_(edit->text()) {
     // While a change is validated the edit already holds the new text;
     // keep the text before the change to see what was inserted.
     connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { accepted_ = text; });
   }
 
   State validate(QString& input, int&) const override {
-    // The fields end at their first NUL: a text that holds one cannot be
-    // stored whole.
-    if (input.contains(QChar(u'\0')) && !accepted_.contains(QChar(u'\0'))) return Invalid;
+    if (input.contains(QChar(u'\0')) && !accepted_.contains(QChar(u'\0'))) return Refuse(kTextHasNul);
     if (Utf8Size(input) <= std::max<qsizetype>(limit_, Utf8Size(accepted_))) return Acceptable;
-    QApplication::beep();
-    QToolTip::showText(edit_->mapToGlobal(QPoint(0, edit_->height())), refusal_, edit_);
-    return Invalid;
+    return Refuse(too_long_);
   }
 
  private:
-  QLineEdit* edit_;
+  State Refuse(const QString& why) const {
+    QApplication::beep();
+    refuse_(why);
+    return Invalid;
+  }
+
+  static inline const QString kTextHasNul = QStringLiteral("A NUL character cannot be part of the text");
   int limit_;
-  QString refusal_;
+  QString too_long_;
+  std::function<void(const QString&)> refuse_;
   QString accepted_;
 };
 
@@ -93,6 +101,18 @@ QString PrefixedTextToRichText(const QString& text) {
     html += underline ? "<u>" + escaped + "</u>" : escaped;
   });
   return html + QStringLiteral("</span>");
+}
+
+QString ToolTipText(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<span style=\"white-space: pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</span>");
+}
+
+QString ToolTipShown(const QString& tooltip) {
+  if (!Qt::mightBeRichText(tooltip)) return tooltip;
+  QTextDocument document;
+  document.setHtml(tooltip);
+  return document.toPlainText();
 }
 
 QString PrefixedTextToPlainText(const QString& text) {
@@ -155,9 +175,9 @@ QWidget* TemplateDialog::CreateControl(const ControlTemplate& control) {
       return button;
     }
     case ControlKind::Label: {
-      auto* label = new QLabel(this);
+      auto* label = new StaticText(this);
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      label->setWordWrap(true);
+      label->setWordWrap((control.style & SS_TYPEMASK) != SS_LEFTNOWORDWRAP);
       label->setProperty("prefix", !(control.style & SS_NOPREFIX));
       if (control.style & SS_NOPREFIX) {
         label->setTextFormat(Qt::PlainText);
@@ -236,10 +256,41 @@ std::string TemplateDialog::GetDlgItemText(int id) const {
   return edit ? edit->text().toStdString() : std::string();
 }
 
-void TemplateDialog::LimitText(int id, int max_bytes, const char* refusal) {
-  if (QLineEdit* edit = Edit(id)) {
-    edit->setValidator(new ByteLimit(edit, max_bytes, QString::fromUtf8(refusal)));
-  }
+void TemplateDialog::LimitText(int id, int max_bytes, const QString& too_long) {
+  QLineEdit* edit = Edit(id);
+  if (!edit) return;
+  // Under the edit, as wide as the dialog allows without running into a
+  // control beside it.
+  auto* line = new QLabel(this);
+  line->setTextFormat(Qt::PlainText);
+  const QRect field = edit->geometry();
+  QRect band(field.x(), field.bottom() + 1, width() - field.x() - MapDialogRect(0, 0, 4, 0).width(),
+             fontMetrics().height());
+  for (const auto& [other_id, other] : controls_)
+    if (other != edit && other->geometry().intersects(band) && other->x() > field.x())
+      band.setRight(std::min(band.right(), other->x() - MapDialogRect(0, 0, 2, 0).width()));
+  line->setGeometry(band);
+  line->hide();
+  refusal_lines_[id] = line;
+  const auto refuse = [edit, line](const QString& why) {
+    line->setText(why);
+    line->show();
+    // Read with the field, by a screen reader, while the field has the
+    // focus; it never holds what was typed or pasted.
+    edit->setAccessibleDescription(why);
+  };
+  connect(edit, &QLineEdit::textChanged, line, [edit, line] {
+    if (line->isHidden()) return;
+    line->hide();
+    line->clear();
+    edit->setAccessibleDescription(QString());
+  });
+  edit->setValidator(new ByteLimit(edit, max_bytes, too_long, refuse));
+}
+
+QLabel* TemplateDialog::RefusalLine(int id) const {
+  auto it = refusal_lines_.find(id);
+  return it == refusal_lines_.end() ? nullptr : it->second;
 }
 
 void TemplateDialog::SetProgressRange(int id, int minimum, int maximum) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QPointer>
 #include <QRect>
 #include <QSize>
@@ -14,12 +15,21 @@
 
 #include "ui/dialog_templates.h"
 
-class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
 namespace zelquist {
+
+// A static text of a template: a label of a class of our own, so that one
+// can be presented to assistive technology as more than a label (see
+// ui/status_line_accessible.h).
+class StaticText : public QLabel {
+  Q_OBJECT
+
+ public:
+  using QLabel::QLabel;
+};
 
 class TemplateDialog : public QDialog {
   Q_OBJECT
@@ -46,10 +56,14 @@ class TemplateDialog : public QDialog {
   // to do with a text that does not fit its field.
   std::string GetDlgItemText(int id) const;
   // The most bytes (UTF-8, as the text is stored) the user may type or
-  // paste; a key press or paste that would pass the limit is refused whole,
-  // with a beep and the refusal text in a tooltip at the edit. Text the
+  // paste; a key press or paste that would pass the limit, or that holds a
+  // NUL, is refused whole, with a beep and the reason (too_long, or the
+  // NUL) in a line under the edit that stays until the edit's text next
+  // changes, and as the edit's accessible description meanwhile. Text the
   // program sets is not cut.
-  void LimitText(int id, int max_bytes, const char* refusal);
+  void LimitText(int id, int max_bytes, const QString& too_long);
+  // The line under a limited edit that says why an edit was refused.
+  QLabel* RefusalLine(int id) const;
   void SetProgressRange(int id, int minimum, int maximum);
   // Outside the range the bar shows its nearest end.
   void SetProgressPos(int id, int position);
@@ -67,6 +81,7 @@ class TemplateDialog : public QDialog {
 
   QSize base_units_;
   std::map<int, QWidget*> controls_;
+  std::map<int, QLabel*> refusal_lines_;
   QPointer<QWidget> focus_parked_from_;
 };
 
@@ -74,6 +89,11 @@ class TemplateDialog : public QDialog {
 // character, "&&" is one ampersand, and every blank is kept. Returned as
 // rich text that still wraps at blanks.
 QString PrefixedTextToRichText(const QString& text);
+// A tooltip that shows the text as it is: one that would read as markup is
+// escaped, every blank kept.
+QString ToolTipText(const QString& text);
+// What a tooltip set that way shows.
+QString ToolTipShown(const QString& tooltip);
 // The same text as it reads, without the underline marks.
 QString PrefixedTextToPlainText(const QString& text);
 

@@ -29,6 +29,7 @@
 #include "cli/rollout/rollout_decision.h"
 #include "cli/rollout/rollout_policy.h"
 #include "cli/rollout/shared_image.h"
+#include "cli/rollout/skip_decision.h"
 #include "cli/stop_signals.h"
 #include "cli/text_table.h"
 #include "cli/transfer_meter.h"
@@ -44,6 +45,9 @@ namespace {
 
 using journal::EscapeForTerminal;
 using Clock = std::chrono::steady_clock;
+
+// The reason of a device that a stop signal kept from starting.
+constexpr char kReasonStopped[] = "stopped";
 
 
 // A descriptor that closes itself.
@@ -111,6 +115,7 @@ journal::JournalEntry AccountOf(const Device& d, const RunImage& image, const ch
   e.reason = std::move(reason);
   e.exit = exit;
   e.status = std::move(status);
+  e.request_sent = false;  // nothing of this process reached the device
   return e;
 }
 
@@ -187,6 +192,7 @@ bool Fleet::Launch(Device& d) {
                                    "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
+  if (o_.retry_refused) args.push_back("--retry-refused");
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
@@ -285,9 +291,11 @@ int Fleet::CountUpgraded() const {
 }
 
 void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
-  if (is_out) {  // the child's result, one JSON line
+  if (is_out) {  // the child's result, one JSON line, and its warnings
     const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
     if (std::optional<journal::JournalEntry> entry = journal::FromJson(value)) d.result = std::move(*entry);
+    else if (o_.json && value.is_object() && value.value("result", "") == "warning")
+      WriteAll(STDOUT_FILENO, value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) + "\n");
     return;
   }
   if (int percent = 0; std::sscanf(line.c_str(), "Upgrade completed %d%%", &percent) == 1)
@@ -322,9 +330,13 @@ void Fleet::Reap(Device& d) {
     d.result = AccountOf(d, loaded_, "failed", std::nullopt, d.exit_status,
                          "ended without a result, exit status " + std::to_string(d.exit_status));
     d.result->seconds = std::chrono::duration<double>(Clock::now() - d.started).count();
+    d.result->request_sent.reset();  // it may have sent: not known
   }
   d.result->exit = d.exit_status;
-  if (d.exit_status != 0 && d.result->result == "upgraded") d.result->result = "failed";
+  // An upload the device's own account calls written stays written when
+  // only the wait for the device was stopped; its journal line says so too.
+  if (d.exit_status != 0 && d.result->result == "upgraded" && d.result->wait_back != "stopped")
+    d.result->result = "failed";
   policy_.Ended(static_cast<std::size_t>(&d - devices_.data()), d.exit_status == 0);
   if (o_.json) EmitJson(*d.result);
 }
@@ -360,10 +372,14 @@ void Fleet::Finish() {
   std::vector<TableRow> rows;
   for (Device& d : devices_) {
     if (d.state == State::Waiting && !stop_signal_ && policy_.WhyNotStarted()) {
-      d.result = AccountOf(d, loaded_, "not_started", "failure_budget", kExitSomeDeviceFailed, policy_.WhyNotStarted());
+      d.result = AccountOf(d, loaded_, "not_started", policy_.ReasonNotStarted(), kExitSomeDeviceFailed,
+                           policy_.WhyNotStarted());
       if (o_.json) EmitJson(*d.result);
     } else if (d.state == State::Waiting) {
-      d.result = AccountOf(d, loaded_, "cancelled", "cancelled", ExitStatusForSignal(stop_signal_), "not started");
+      // A stop kept it from starting: nothing was sent, unlike a device
+      // whose request was out when the stop came (cancelled).
+      d.result = AccountOf(d, loaded_, "not_started", kReasonStopped, ExitStatusForSignal(stop_signal_),
+                           "not started: a stop signal came first");
       if (o_.json) EmitJson(*d.result);
     }
     rows.push_back({DeviceLabel(d.given, d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
@@ -389,8 +405,8 @@ void Fleet::Finish() {
 
 int Fleet::Run() {
   if (jobs_ < o_.jobs)
-    SayError("--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
-             "the limit of open files allows no more devices at once");
+    Warn(o_.json, "--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
+         "the limit of open files allows no more devices at once");
   std::size_t next = 0;
   for (;;) {
     while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
@@ -534,7 +550,15 @@ int RunFleet(const CliOptions& o) {
   std::optional<std::vector<HostsDevice>> addresses = ReadHostsFile(o.hosts_file, o.hosts_format, problem);
   if (!addresses) {
     if (problem.message.empty()) return problem.exit_status;  // a stop signal
-    return FailRun(o.json, problem.reason, problem.exit_status, problem.message);
+    // Every bad line: one line each on standard error, one message in JSON.
+    std::vector<std::string> lines = {problem.message};
+    lines.insert(lines.end(), problem.more.begin(), problem.more.end());
+    if (problem.not_shown) lines.push_back(std::to_string(problem.not_shown) + " more bad lines not shown");
+    std::string message;
+    for (const std::string& line : lines) message += (message.empty() ? "" : "; ") + line;
+    if (o.json) return FailRun(true, problem.reason, problem.exit_status, message);
+    for (const std::string& line : lines) SayError(line);
+    return problem.exit_status;
   }
   if (o.image.size() >= TARGET_FILE_SIZE)
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
@@ -546,7 +570,8 @@ int RunFleet(const CliOptions& o) {
   // Decided before anything is sent: devices the journal shows upgraded with
   // this image or upgraded past it, and with --dry-run every other one.
   std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
-  std::optional<std::vector<journal::JournalEntry>> history = JournalForSkipping(o);
+  const std::vector<ResolvedDevice> named(addresses->begin(), addresses->end());
+  std::optional<std::vector<journal::JournalEntry>> history = JournalForSkipping(o, named);
   if (!history) return kExitFileError;
   for (std::size_t i = 0; i < decided.size(); ++i)
     decided[i] = DecideByJournal(o, *history, (*addresses)[i].given, (*addresses)[i].address, image,
@@ -558,7 +583,7 @@ int RunFleet(const CliOptions& o) {
       decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, false);
     if (!decided[i] || o.dry_run) continue;
     if (std::string why; !journal::AppendJournal(*decided[i], why))
-      SayError("cannot add to the upgrade journal", EscapeForTerminal(why));
+      Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
   }
   ReadSettings();
   Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(passwords));

@@ -27,6 +27,8 @@ using journal::EscapeForTerminal;
 
 // Far beyond any address with a comment; bounds what one line may hold.
 constexpr std::size_t kLineLimit = 4096;
+// Bad lines told beyond the first; the rest are counted.
+constexpr std::size_t kMoreProblems = 49;
 // A CSV record may span lines (a quoted field with line breaks): this many
 // at most.
 constexpr int kRecordLines = 16;
@@ -84,10 +86,31 @@ class HostsReader {
 
  private:
   std::string Where(int number) const { return shown_ + ":" + std::to_string(number) + ": "; }
+  // A bad line: the reading goes on, so that one run shows every such line
+  // (up to a sane number).
   bool Fail(std::string message, int exit_status, const char* reason) {
-    problem = HostsProblem{std::move(message), exit_status, reason};
+    Note({std::move(message), exit_status, reason});
+    return true;
+  }
+  // A list that cannot be read on: the reading stops.
+  bool Stop(std::string message, int exit_status, const char* reason) {
+    Note({std::move(message), exit_status, reason});
     return false;
   }
+
+ public:
+  void Note(HostsProblem line_problem) {
+    if (!problem) {
+      problem = std::move(line_problem);
+      return;
+    }
+    if (problem->more.size() < kMoreProblems)
+      problem->more.push_back(std::move(line_problem.message));
+    else
+      ++problem->not_shown;
+  }
+
+ private:
   bool Add(Row row);
 
   const std::string shown_;
@@ -124,12 +147,12 @@ bool HostsReader::AddCsvRecord(int number, const std::vector<std::string>& field
       for (const ColumnName& c : kColumnNames) {
         if (heading != c.name) continue;
         if (columns.*c.column)
-          return Fail(Where(number) + "the header names the column " + c.name + " twice", kExitUsage, kReasonUsage);
+          return Stop(Where(number) + "the header names the column " + c.name + " twice", kExitUsage, kReasonUsage);
         columns.*c.column = i;
       }
     }
     if (!columns.address && !columns.name)
-      return Fail(Where(number) + "the header line has no column address or name", kExitUsage, kReasonUsage);
+      return Stop(Where(number) + "the header line has no column address or name", kExitUsage, kReasonUsage);
     columns_ = columns;
     return true;
   }
@@ -181,8 +204,8 @@ bool HostsReader::Add(Row row) {
 }
 
 bool HostsReader::Finish() {
-  if (!devices.empty()) return true;
-  return Fail(shown_ + ": no device addresses", kExitUsage, kReasonUsage);
+  if (!devices.empty() || problem) return true;
+  return Stop(shown_ + ": no device addresses", kExitUsage, kReasonUsage);
 }
 
 bool IsCsv(const std::string& file, HostsFormat format) {
@@ -195,7 +218,8 @@ bool IsCsv(const std::string& file, HostsFormat format) {
 std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, HostsFormat format,
                                                       HostsProblem& problem) {
   const bool standard_input = file == kHostsFromStandardInput;
-  const std::string shown = standard_input ? std::string("standard input") : EscapeForTerminal(file);
+  // Named as the user named it: "-" too (the Ansible module gives that).
+  const std::string shown = EscapeForTerminal(file);
   std::string open_error;
   const int fd = standard_input ? STDIN_FILENO : OpenInputFile(file, open_error);
   if (fd < 0) {
@@ -218,16 +242,16 @@ std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, H
     ++number;
     const std::string where = shown + ":" + std::to_string(number) + ": ";
     if (read == LineRead::Stopped) {
-      reader.problem = HostsProblem{{}, ExitStatusForSignal(signal), "cancelled"};
+      reader.problem = HostsProblem{{}, ExitStatusForSignal(signal), "cancelled"};  // the stop, nothing else
       break;
     }
     if (read == LineRead::Failed) {
-      reader.problem = HostsProblem{shown + ": " + std::strerror(error), kExitFileError, "local_file"};
+      reader.Note({shown + ": " + std::strerror(error), kExitFileError, "local_file"});
       break;
     }
     if (read == LineRead::TooLong) {
-      reader.problem = HostsProblem{where + "the line is longer than " + std::to_string(kLineLimit) + " bytes",
-                                    kExitUsage, kReasonUsage};
+      reader.Note({where + "the line is longer than " + std::to_string(kLineLimit) + " bytes", kExitUsage,
+                   kReasonUsage});
       break;
     }
     if (!csv) {
@@ -243,12 +267,11 @@ std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, H
     if (split == CsvRecord::Open && record_lines < kRecordLines) continue;
     const std::string record_where = shown + ":" + std::to_string(record_start) + ": ";
     if (split != CsvRecord::Whole) {
-      reader.problem = HostsProblem{
-          split == CsvRecord::Open
-              ? record_where + "a quoted field is not closed within " + std::to_string(kRecordLines) + " lines"
-              : record_where + "column " + std::to_string(column) + ": a quote inside a field that is not quoted, " +
-                    "or text after a closing quote",
-          kExitUsage, kReasonUsage};
+      reader.Note({split == CsvRecord::Open
+                       ? record_where + "a quoted field is not closed within " + std::to_string(kRecordLines) + " lines"
+                       : record_where + "column " + std::to_string(column) +
+                             ": a quote inside a field that is not quoted, or text after a closing quote",
+                   kExitUsage, kReasonUsage});
       break;
     }
     record.clear();
@@ -256,10 +279,10 @@ std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, H
     if (!reader.AddCsvRecord(record_start, fields)) break;
   }
   if (!standard_input) ::close(fd);
-  if (!reader.problem && csv && record_lines > 0)
-    reader.problem = HostsProblem{shown + ":" + std::to_string(record_start) + ": a quoted field is not closed",
-                                  kExitUsage, kReasonUsage};
-  if (!reader.problem) reader.Finish();
+  if (csv && record_lines > 0)
+    reader.Note({shown + ":" + std::to_string(record_start) + ": a quoted field is not closed", kExitUsage,
+                 kReasonUsage});
+  reader.Finish();
   if (reader.problem) {
     problem = *reader.problem;
     return std::nullopt;

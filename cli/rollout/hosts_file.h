@@ -20,6 +20,8 @@ struct HostsProblem {
   std::string message;  // names the file and line; empty after a stop signal
   int exit_status;
   const char* reason;  // as a run-level error with --json
+  std::vector<std::string> more = {};  // the other bad lines, in file order
+  std::size_t not_shown = 0;           // bad lines beyond those
 };
 
 // The file name that stands for standard input.
@@ -36,10 +38,11 @@ struct HostsDevice : ResolvedDevice {
 
 // The devices in file order, names resolved. Refused whole: an unreadable
 // file, a device or folder given as the file, a line longer than 4 KiB, a
-// line that is no device address or a name that does not resolve, a device
-// listed twice (two uploads at once would break the device's image), a
-// malformed CSV record, and a list without devices. Messages name the line
-// (and with CSV the column).
+// line that is no device address or a name that does not resolve to one
+// address, a device listed twice (two uploads at once would break the
+// device's image), a
+// malformed CSV record, and a list without devices. Every bad line is told;
+// messages name the line (and with CSV the column).
 std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& path, HostsFormat format,
                                                       HostsProblem& problem);
 

@@ -15,32 +15,24 @@
 #include "cli/image_problem.h"
 #include "cli/output.h"
 #include "cli/run_error.h"
+#include "cli/rollout/skip_decision.h"
 
 namespace zelquist::cli {
 
 namespace {
-
-// Results that tell nothing about what the device runs.
-constexpr const char* kNoAttempt[] = {"skipped", "would_upgrade", "not_started"};
-
-// Reasons of attempts that ended before a write request was sent, unless
-// the device accepted one.
-constexpr const char* kNotSent[] = {"local_file", "digest_mismatch", "invalid_address", "name_lookup",
-                                    "local_network", "cancelled", "skipped", "failure_budget", "rollback_refused"};
-
-bool Reached(const journal::JournalEntry& e) {
-  if (std::find(std::begin(kNoAttempt), std::end(kNoAttempt), e.result) != std::end(kNoAttempt)) return false;
-  if (e.accepted || e.result == "upgraded") return true;
-  return !e.reason || std::find(std::begin(kNotSent), std::end(kNotSent), *e.reason) == std::end(kNotSent);
-}
 
 // The image was written whole: upgraded, or written and then not seen back.
 bool WroteImage(const journal::JournalEntry& e) {
   return e.sha256 && (e.result == "upgraded" || (e.accepted && e.bytes && e.bytes_acked == *e.bytes));
 }
 
-bool AtAddress(const journal::JournalEntry& e, const std::string& address) {
-  return e.address.empty() ? e.device == address : e.address == address;
+// Entries about the device at this address that wrote an image, older than newest.
+template <typename Predicate>
+bool AnyEarlierImage(const std::vector<journal::JournalEntry>& journal, const journal::JournalEntry* newest,
+                     const std::string& address, Predicate predicate) {
+  return std::any_of(journal.data(), newest, [&](const journal::JournalEntry& e) {
+    return journal::EntryAddress(e) == address && WroteImage(e) && predicate(*e.sha256);
+  });
 }
 
 constexpr char kSkippedStatus[] = "already upgraded with this image";
@@ -48,55 +40,62 @@ constexpr char kWouldUpgradeStatus[] = "would be upgraded (dry run)";
 
 }  // namespace
 
-bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
-                     const std::string& address, const std::string& sha256) {
-  for (auto e = journal.rbegin(); e != journal.rend(); ++e) {
-    if (e->device != device && e->address != address && e->device != address) continue;
-    if (std::find(std::begin(kNoAttempt), std::end(kNoAttempt), e->result) != std::end(kNoAttempt)) continue;
-    return e->result == "upgraded" && e->sha256 == sha256;
-  }
-  return false;
-}
-
-const journal::JournalEntry* NewestReachingEntry(const std::vector<journal::JournalEntry>& journal,
-                                                 const std::string& address) {
-  for (auto e = journal.rbegin(); e != journal.rend(); ++e)
-    if (AtAddress(*e, address) && Reached(*e)) return &*e;
-  return nullptr;
-}
-
 bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
                    const std::string& sha256, std::string& newer) {
   const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
   if (!newest || !WroteImage(*newest) || *newest->sha256 == sha256) return false;
-  const bool had_this_image = std::any_of(journal.data(), newest, [&](const journal::JournalEntry& e) {
-    return AtAddress(e, address) && WroteImage(e) && *e.sha256 == sha256;
-  });
+  const bool had_this_image =
+      AnyEarlierImage(journal, newest, address, [&](const std::string& digest) { return digest == sha256; });
   if (had_this_image) newer = *newest->sha256;
   return had_this_image;
 }
 
 bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const std::string& address) {
   const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
-  return newest && WroteImage(*newest) && std::any_of(journal.data(), newest, [&](const journal::JournalEntry& e) {
-           return AtAddress(e, address) && WroteImage(e) && *e.sha256 != *newest->sha256;
-         });
+  return newest && WroteImage(*newest) &&
+         AnyEarlierImage(journal, newest, address, [&](const std::string& digest) { return digest != *newest->sha256; });
 }
 
 bool DecidesByJournal(const CliOptions& o) { return o.skip_upgraded || !o.allow_rollback; }
 
-std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o) {
+std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o,
+                                                                     std::span<const ResolvedDevice> devices) {
   if (!DecidesByJournal(o)) return std::vector<journal::JournalEntry>{};
   journal::JournalRead read = journal::ReadJournal();
-  if (read.problem.empty()) return std::move(read.entries);
-  if (o.skip_upgraded) {
+  const std::string path = journal::EscapeForTerminal(journal::JournalPath());
+  const journal::UnreadableLine* bad = UnreadableLineAbout(read, devices);
+  if (!o.skip_upgraded) {
+    // Only the rollback check reads it: a journal that cannot be read, or a
+    // line about a device that cannot, refuses no rollback, and says so.
+    if (!read.problem.empty())
+      Warn(o.json, "cannot read the upgrade journal: no device is checked for a rollback",
+           journal::EscapeForTerminal(read.problem));
+    else if (bad)
+      Warn(o.json, "an unreadable journal line may hide a newer upgrade: a rollback may go unnoticed",
+           path + ":" + std::to_string(bad->line) + ": " + journal::EscapeForTerminal(bad->why));
+    return std::move(read.entries);
+  }
+  if (!read.problem.empty()) {
     FailRun(o.json, "local_file", kExitFileError, "cannot read the upgrade journal for --skip-upgraded",
             journal::EscapeForTerminal(read.problem));
     return std::nullopt;
   }
-  SayError("cannot read the upgrade journal: no device is checked for a rollback",
-           journal::EscapeForTerminal(read.problem));
-  return std::vector<journal::JournalEntry>{};
+  if (read.missing && o.journal && !o.journal_create) {
+    FailRun(o.json, "local_file", kExitFileError, "the upgrade journal does not exist",
+            path + " (--journal-create starts a new one)");
+    return std::nullopt;
+  }
+  if (read.missing) Warn(o.json, "--skip-upgraded: no upgrade journal yet, no device is skipped", path);
+  if (bad) {
+    const std::string about = bad->device.empty() && bad->address.empty()
+                                  ? "it names no device"
+                                  : "it names " + journal::EscapeForTerminal(bad->device.empty() ? bad->address : bad->device);
+    FailRun(o.json, "unreadable_journal", kExitFileError, "--skip-upgraded cannot decide",
+            path + ":" + std::to_string(bad->line) + ": " + journal::EscapeForTerminal(bad->why) + "; " + about +
+                " (mend or remove the line, or leave out --skip-upgraded)");
+    return std::nullopt;
+  }
+  return std::move(read.entries);
 }
 
 // The same load an upgrade makes: each device's process refuses an image
@@ -148,6 +147,7 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
   if (skipped) e.reason = "skipped";
   e.exit = 0;
   e.status = skipped ? kSkippedStatus : kWouldUpgradeStatus;
+  e.request_sent = false;
   return e;
 }
 
@@ -170,7 +170,7 @@ std::optional<journal::JournalEntry> DecideByJournal(const CliOptions& o,
                                                      const std::vector<journal::JournalEntry>& journal,
                                                      const std::string& device, const std::string& address,
                                                      const RunImage& image, int refused_exit) {
-  if (o.skip_upgraded && AlreadyUpgraded(journal, device, address, image.sha256))
+  if (o.skip_upgraded && AlreadyUpgraded(journal, address, image.sha256))
     return DecidedEntry(device, address, image, /*skipped=*/true);
   if (std::string newer; !o.allow_rollback && WouldRollBack(journal, address, image.sha256, newer))
     return RollbackRefusedEntry(device, address, image, newer, refused_exit);

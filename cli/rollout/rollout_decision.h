@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a run decides for a device before anything is sent: skip it (the
-// journal shows it upgraded with this very image), or only say what would
-// be done (--dry-run).
+// journal shows it upgraded with this very image), refuse to take it back
+// to an image it was upgraded past, or only say what would be done
+// (--dry-run).
 #pragma once
 
 #include <cstdint>
@@ -9,27 +10,19 @@
 #include <vector>
 
 #include <optional>
+#include <span>
 
 #include "engine/texts.h"
 #include "journal/journal.h"
 #include "cli/cli_options.h"
+#include "cli/device_name.h"
 
 namespace zelquist::cli {
 
-// Whether the device's latest entry in the journal (by the name as given or
-// the address it resolved to; skipped, would-be and never-started entries
-// do not count) is an upgrade with the image of this SHA-256.
-bool AlreadyUpgraded(const std::vector<journal::JournalEntry>& journal, const std::string& device,
-                     const std::string& address, const std::string& sha256);
-
-// The newest entry of the device at this address that reached it (a write
-// request was sent); nullptr when there is none.
-const journal::JournalEntry* NewestReachingEntry(const std::vector<journal::JournalEntry>& journal,
-                                                 const std::string& address);
-
 // Whether sending the image of this SHA-256 would take the device back: its
-// newest entry that reached it is an upgrade to another image, which
-// followed an upgrade to this one. Sets newer to the newer image's digest.
+// newest entry that reached it (NewestReachingEntry) is an upgrade to
+// another image, which followed an upgrade to this one on that address.
+// Sets newer to the newer image's digest.
 bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
                    const std::string& sha256, std::string& newer);
 
@@ -41,11 +34,17 @@ bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const s
 // rollback check unless --allow-rollback.
 bool DecidesByJournal(const CliOptions& o);
 
-// The journal the run decides by. With --skip-upgraded, nothing (said here,
-// as a failure of the run) when it exists but cannot be read: skipping
-// nothing would upgrade every device again unasked. Otherwise such a
-// journal only cannot refuse a rollback, which standard error says.
-std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o);
+// The journal the run decides by, for these devices (empty when it decides
+// by none). With --skip-upgraded nothing (said here, as a failure of the
+// run) when it exists but cannot be read, when a line that may be about one
+// of the devices cannot be read (it could be their newest attempt), or when
+// an explicit --journal does not exist (a mistyped path would upgrade every
+// device again) unless --journal-create; a default journal that does not
+// exist yet is said as a warning: no device is skipped. For the rollback
+// check alone, such a journal only refuses no rollback, which a warning
+// says.
+std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o,
+                                                                     std::span<const ResolvedDevice> devices);
 
 // The image a run would send, as its entries tell it.
 struct RunImage {

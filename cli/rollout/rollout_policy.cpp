@@ -23,4 +23,10 @@ const char* RolloutPolicy::WhyNotStarted() const {
   return nullptr;
 }
 
+const char* RolloutPolicy::ReasonNotStarted() const {
+  if (canary_failed_) return "canary_failed";
+  if (max_failures_ && failures_ >= *max_failures_) return "failure_budget";
+  return nullptr;
+}
+
 }  // namespace zelquist::cli

@@ -27,6 +27,9 @@ class RolloutPolicy {
   void Ended(std::size_t index, bool succeeded);
   // Why no more devices start, for their status; nullptr while they may.
   const char* WhyNotStarted() const;
+  // The same as a reason: canary_failed or failure_budget; nullptr while
+  // they may.
+  const char* ReasonNotStarted() const;
 
  private:
   std::optional<int> max_failures_;

@@ -74,9 +74,11 @@ WaitBackResult WaitForDeviceBack(const std::string& address, int port, std::chro
   const Clock::time_point deadline = start + limit;
   bool seen_away = false;
   int signal = 0;
-  for (Clock::time_point next = start; next < deadline; next += kProbeEvery) {
+  // Probes at 0, 1, ... and the last one at the limit itself: a device that
+  // comes back in the last second is seen.
+  for (Clock::time_point next = start; next <= deadline; next += kProbeEvery) {
     if (!SleepUnlessStopped(next, signal)) return {WaitBackResult::Verdict::Stopped, 0, signal};
-    const Probe probe = TryConnect(to, std::min(next + kProbeEvery, deadline), signal);
+    const Probe probe = TryConnect(to, next + kProbeEvery, signal);
     if (probe == Probe::Stopped) return {WaitBackResult::Verdict::Stopped, 0, signal};
     if (probe == Probe::Away) seen_away = true;
     if (probe == Probe::Up && seen_away)
@@ -85,14 +87,29 @@ WaitBackResult WaitForDeviceBack(const std::string& address, int port, std::chro
   return {seen_away ? WaitBackResult::Verdict::NotBack : WaitBackResult::Verdict::NoRestart, 0, 0};
 }
 
-const char* ReasonOf(WaitBackResult::Verdict verdict) {
-  switch (verdict) {
-    case WaitBackResult::Verdict::Back: return nullptr;
-    case WaitBackResult::Verdict::NotBack: return "not_back";
-    case WaitBackResult::Verdict::NoRestart: return "no_restart";
-    case WaitBackResult::Verdict::Stopped: return "cancelled";
-  }
-  return nullptr;
+namespace {
+
+struct VerdictRow {
+  WaitBackResult::Verdict verdict;
+  const char* name;    // the journal's wait_back
+  const char* reason;  // the attempt's reason; nullptr: it stays an upgrade
+};
+constexpr VerdictRow kVerdicts[] = {
+    {WaitBackResult::Verdict::Back, "back", nullptr},
+    {WaitBackResult::Verdict::NotBack, "not_back", "not_back"},
+    {WaitBackResult::Verdict::NoRestart, "no_restart", "no_restart"},
+    {WaitBackResult::Verdict::Stopped, "stopped", nullptr},
+};
+
+const VerdictRow& RowOf(WaitBackResult::Verdict verdict) {
+  for (const VerdictRow& row : kVerdicts)
+    if (row.verdict == verdict) return row;
+  return kVerdicts[0];  // not reached: every verdict has its row
 }
+
+}  // namespace
+
+const char* ReasonOf(WaitBackResult::Verdict verdict) { return RowOf(verdict).reason; }
+const char* WaitVerdictName(WaitBackResult::Verdict verdict) { return RowOf(verdict).name; }
 
 }  // namespace zelquist::cli

@@ -2,8 +2,11 @@
 // The upgrade history window over a journal of this test's own, on the
 // offscreen platform (TZ two hours east of UTC; once more at twice the
 // scale, where only the screen test runs).
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,7 +21,9 @@
 
 #include "journal/journal.h"
 #include "tests/scratch_files.h"
+#include "ui/elided_label.h"
 #include "ui/history_dlg.h"
+#include "ui/template_dialog.h"
 
 using namespace zelquist;
 using namespace zelquist::testing;
@@ -75,7 +80,7 @@ class HistoryDialogTest : public QObject {
     CHistoryDlg history;
     QTableWidget* table = history.Table();
     QCOMPARE(ColumnTexts(table, kDevice), (QStringList{"10.0.0.2", "10.0.0.1"}));
-    QCOMPARE(table->horizontalHeaderItem(kTime)->text(), QStringLiteral("Time"));
+    QCOMPARE(table->horizontalHeaderItem(kTime)->text(), QStringLiteral("Time (local)"));
     QCOMPARE(table->horizontalHeaderItem(table->columnCount() - 1)->text(), QStringLiteral("SHA-256"));
     QCOMPARE(table->item(0, kStatus)->text(),
              QStringLiteral("a\\u2028b\\u2029c\\u200f\\u061c\\u200b\\ufeff\\u202ed"));
@@ -84,12 +89,30 @@ class HistoryDialogTest : public QObject {
     QCOMPARE(table->item(0, kTime)->toolTip(), QStringLiteral("2024-05-01T10:00:00Z"));
     QVERIFY(history.EmptyNote()->isHidden());
     QVERIFY(history.UnreadNote()->isHidden());
+    // Numbers line up on the right, under a heading on the right; texts on
+    // the left.
+    for (int column : {kSeconds, kDevice}) {
+      const Qt::Alignment side = column == kSeconds ? Qt::AlignRight : Qt::AlignLeft;
+      QCOMPARE(Qt::Alignment(table->item(0, column)->textAlignment()) & Qt::AlignHorizontal_Mask, side);
+      QCOMPARE(Qt::Alignment(table->horizontalHeaderItem(column)->textAlignment()) & Qt::AlignHorizontal_Mask, side);
+    }
+    // What assistive technology reads for the filter and the table.
+    const struct {
+      QWidget* widget;
+      const char* name;
+    } named[] = {{history.Filter(), "Filter"}, {table, "Upgrade attempts"}};
+    for (const auto& n : named) {
+      QAccessibleInterface* control = QAccessible::queryAccessibleInterface(n.widget);
+      QCOMPARE(control->text(QAccessible::Name), QString(n.name));
+      QVERIFY(!control->text(QAccessible::Description).isEmpty());
+    }
   }
 
   // A long status is shortened on the screen, not the window widened; the
   // whole text is in the tooltip and in what Ctrl+C copies.
   void longCellsAreElidedAndCopiedWhole() {
-    const std::string status = std::string(600, 's') + "  retry 3/3";
+    // Markup and '&' are text here too, in the cell and in its tooltip.
+    const std::string status = "<b>R&amp;D</b> & " + std::string(600, 's') + "  retry 3/3";
     Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", status, 15)});
     CHistoryDlg history;
     history.show();
@@ -97,7 +120,7 @@ class HistoryDialogTest : public QObject {
     QTableWidgetItem* cell = table->item(0, kStatus);
     QCOMPARE(cell->text(), QString::fromStdString(status));
     QVERIFY(table->columnWidth(kStatus) < QFontMetrics(table->font()).horizontalAdvance(cell->text()) / 4);
-    QCOMPARE(cell->toolTip(), cell->text());
+    QCOMPARE(ToolTipShown(cell->toolTip()), cell->text());
     QVERIFY(!table->wordWrap());
     QCOMPARE(table->textElideMode(), Qt::ElideRight);
     table->selectRow(0);
@@ -111,27 +134,43 @@ class HistoryDialogTest : public QObject {
              QStringLiteral("2024-05-01T10:00:00Z\t10.0.0.1\tfailed\t") + QString::fromStdString(status));
   }
 
-  // A click on a heading sorts by that column; numbers sort as numbers.
-  void headingClickSorts() {
+  // A click on a heading sorts by that column, and so do Alt+Up
+  // (ascending) and Alt+Down (descending) in the current cell's column;
+  // numbers sort as numbers.
+  void headingOrKeySorts_data() {
+    QTest::addColumn<bool>("keyboard");
+    QTest::newRow("mouse") << false;
+    QTest::newRow("keyboard") << true;
+  }
+  void headingOrKeySorts() {
+    QFETCH(bool, keyboard);
     Write({Entry("10.0.0.2", "2024-05-01T10:00:02Z", "b", 100), Entry("10.0.0.10", "2024-05-01T10:00:01Z", "a", 9.5),
            Entry("10.0.0.3", "2024-05-01T10:00:03Z", "c", 15)});
     CHistoryDlg history;
     history.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&history));
+    QVERIFY(QTest::qWaitForWindowActive(&history));
     QTableWidget* table = history.Table();
     QCOMPARE(ColumnTexts(table, kDevice), (QStringList{"10.0.0.3", "10.0.0.2", "10.0.0.10"}));
     QHeaderView* header = table->horizontalHeader();
-    const auto click = [header](int column) {
-      QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                        QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
-                               header->height() / 2));
+    // The mouse turns the order at each click; the keys name it.
+    const auto sort = [&](int column, Qt::SortOrder order) {
+      if (keyboard) {
+        table->setFocus();
+        table->setCurrentCell(1, column);
+        QTest::keyClick(table, order == Qt::AscendingOrder ? Qt::Key_Up : Qt::Key_Down, Qt::AltModifier);
+      } else {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                                 header->height() / 2));
+      }
     };
-    click(kSeconds);
+    sort(kSeconds, Qt::AscendingOrder);
     QCOMPARE(ColumnTexts(table, kSeconds), (QStringList{"9.5", "15.0", "100.0"}));
-    click(kSeconds);
+    sort(kSeconds, Qt::DescendingOrder);
     QCOMPARE(ColumnTexts(table, kSeconds), (QStringList{"100.0", "15.0", "9.5"}));
-    click(kStatus);
+    sort(kStatus, Qt::AscendingOrder);
     QCOMPARE(ColumnTexts(table, kStatus), (QStringList{"a", "b", "c"}));
+    QCOMPARE(header->sortIndicatorSection(), int(kStatus));  // the heading shows the order either way
   }
 
   void filterMatchesDeviceImageResultOrStatus_data() {
@@ -153,6 +192,9 @@ class HistoryDialogTest : public QObject {
     CHistoryDlg history;
     QTest::keyClicks(history.Filter(), filter);
     QCOMPARE(ColumnTexts(history.Table(), kDevice, true), devices);
+    // A filter that keeps nothing says so.
+    QCOMPARE(!history.NoMatchNote()->isHidden(), devices.isEmpty());
+    if (devices.isEmpty()) QCOMPARE(history.NoMatchNote()->text(), QStringLiteral("No matching upgrades"));
   }
 
   void emptyJournalSaysSo() {
@@ -178,21 +220,31 @@ class HistoryDialogTest : public QObject {
              QString("2 lines of %1 could not be read").arg(QString::fromStdString(journal::JournalPath())));
   }
 
-  // Under any scale, a parent anywhere: the window opens within the
-  // screen's available area, its Close button on the screen.
+  // Under any scale, a parent anywhere, a journal deep in long folders
+  // with lines that cannot be read: the window opens within the screen's
+  // available area, its Close button on the screen; the path is shortened
+  // on the screen and whole in the tooltip.
   void windowFitsTheScreen() {
-    Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", std::string(250, 's'), 1)});
+    std::string state = folder_;
+    for (int level = 0; level < 4; ++level) state += "/" + std::string(120, char('a' + level));
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    Write({Entry("10.0.0.1", "2024-05-01T10:00:00Z", std::string(250, 's'), 1)}, "not json\nnot json either\n");
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen->availableGeometry();
     if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) QVERIFY(area.width() < 900);  // the case this run is for
     QWidget parent;
     parent.setGeometry(area.right() - 60, area.top() + 10, 50, 50);
     parent.show();
-    QRect placed;
+    QRect placed, button;
+    QString shown, tooltip;
     QTimer::singleShot(100, [&] {
       auto* history = qobject_cast<CHistoryDlg*>(QApplication::activeModalWidget());
       QVERIFY(history);
       placed = history->frameGeometry();
+      const QWidget* close = history->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close);
+      button = QRect(close->mapToGlobal(QPoint(0, 0)), close->size());
+      shown = history->UnreadNote()->ShownText();
+      tooltip = ToolTipShown(history->UnreadNote()->toolTip());
       history->close();
     });
     CHistoryDlg history(&parent);
@@ -200,6 +252,10 @@ class HistoryDialogTest : public QObject {
     QVERIFY2(area.contains(placed), qPrintable(QString("%1,%2 %3x%4 in %5x%6")
                                                    .arg(placed.x()).arg(placed.y()).arg(placed.width())
                                                    .arg(placed.height()).arg(area.width()).arg(area.height())));
+    QVERIFY(area.contains(button));
+    const QString whole = QString("2 lines of %1 could not be read").arg(QString::fromStdString(journal::JournalPath()));
+    QVERIFY2(shown.size() < whole.size() && shown.endsWith(" could not be read"), qPrintable(shown));
+    QCOMPARE(tooltip, whole);
   }
 };
 

@@ -23,6 +23,12 @@
 
 #include <sys/stat.h>
 
+#ifdef ZELQUIST_ACCESSIBLE_EVENTS
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#include <QtGui/private/qguiapplication_p.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +50,7 @@
 #include "ui/history_dlg.h"
 #include "ui/message_boxes.h"
 #include "ui/resource_ids.h"
+#include "ui/template_dialog.h"
 
 using namespace zelquist;
 using namespace zelquist::testing;
@@ -74,6 +81,31 @@ ShownText Shown(const QLabel* label) {
 }
 
 }  // namespace
+
+// Accessibility events as assistive technology hears them: what, from
+// which object, and the name or value read at that moment.
+struct HeardEvent {
+  QAccessible::Event type;
+  QObject* object;
+  QString said;
+};
+QList<HeardEvent>& Heard() {
+  static QList<HeardEvent> heard;
+  return heard;
+}
+void Hear(QAccessibleEvent* event) {
+  QAccessibleInterface* source = event->accessibleInterface();
+  QString said;
+  if (event->type() == QAccessible::ValueChanged)
+    said = static_cast<QAccessibleValueChangeEvent*>(event)->value().toString();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  else if (event->type() == QAccessible::Announcement)
+    said = static_cast<QAccessibleAnnouncementEvent*>(event)->message();
+#endif
+  else if (source)
+    said = source->text(QAccessible::Name);
+  Heard().append({event->type(), event->object(), said});
+}
 
 // Records every change of a widget's enabled state.
 class EnableLog : public QObject {
@@ -275,12 +307,12 @@ class UpgradeDialogTest : public QObject {
     QTest::addColumn<bool>("over");       // pasted over the whole text, else at its end
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("after");
-    QTest::addColumn<QString>("refusal");  // shown beside the edit; empty: none
+    QTest::addColumn<QString>("refusal");  // said under the edit; empty: none
     const QString e_acute = QStringLiteral("\u00e9"), e_combined = QStringLiteral("e\u0301");
     const QString face = QString::fromUtf8("\xf0\x9f\x98\x80");  // 4 bytes, two UTF-16 units
-    const QString address = "Invalid IP Address";
-    const QString password = "The password is too long (at most 127 bytes)";
-    const QString path = "The image path is too long (at most 255 bytes)";
+    const QString address = "Too long: at most 255 bytes";
+    const QString password = "Too long: at most 127 bytes";
+    const QString path = address;
     // 279 bytes that end like an image path.
     const QString long_image = "/" + QString(274, 'f') + ".img";
     QTest::newRow("address typed") << IDC_SERVER_IP << "" << false << false << QString(300, 'a') << QString(255, 'a')
@@ -309,7 +341,7 @@ class UpgradeDialogTest : public QObject {
     QTest::newRow("path pasted at the end") << IDC_IMAGE_FILE << "/fw/" << true << false << QString(252, 'f')
                                             << "/fw/" << path;
     QTest::newRow("pasted NUL") << IDC_PASSWORD << "ab" << true << false << QStringLiteral("c%1d").arg(QChar(0))
-                                << QStringLiteral("ab") << "";
+                                << QStringLiteral("ab") << "A NUL character cannot be part of the text";
     // Set whole by the program past the limit: the user may shorten it but
     // not add to it.
     QTest::newRow("long path") << IDC_IMAGE_FILE << "/" + e_acute.repeated(200) << false << false << "x"
@@ -327,9 +359,10 @@ class UpgradeDialogTest : public QObject {
     QFETCH(QString, refusal);
     CFirmwareUpgradeDlg d;
     d.show();
-    QToolTip::hideText();
     d.SetDlgItemText(id, before.toUtf8().constData());
     QCOMPARE(Edit(d, id)->text(), before);
+    QLabel* line = d.RefusalLine(id);
+    QVERIFY(line && line->isHidden());
     if (over)
       Edit(d, id)->selectAll();
     else
@@ -342,8 +375,24 @@ class UpgradeDialogTest : public QObject {
       for (QChar c : input) QTest::sendKeyEvent(QTest::Click, Edit(d, id), Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     QCOMPARE(Edit(d, id)->text(), after);
-    QCOMPARE(QToolTip::isVisible() ? QToolTip::text() : QString(), refusal);
-    QToolTip::hideText();
+    // The reason stays in sight under the field, whole, and is the field's
+    // description for a screen reader; never the text that was refused.
+    QCOMPARE(line->isVisible() ? line->text() : QString(), refusal);
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(Edit(d, id));
+    QCOMPARE(field->text(QAccessible::Description), refusal);
+    if (refusal.isEmpty()) return;
+    QVERIFY(!line->text().contains(input) && !field->text(QAccessible::Description).contains(input));
+    QVERIFY(line->fontMetrics().horizontalAdvance(line->text()) <= line->contentsRect().width());
+    QVERIFY(d.rect().contains(line->geometry()));
+    for (int other : {IDOK, IDCANCEL, IDC_SERVER_IP, IDC_PASSWORD, IDC_IMAGE_FILE, IDC_BROWSE, IDC_PROGRESS, IDC_STATUS})
+      QVERIFY(!line->geometry().intersects(d.GetDlgItem(other)->geometry()));
+    // Until the field's next change.
+    QTest::keyClick(Edit(d, id), Qt::Key_Home);
+    QVERIFY(line->isVisible());
+    Edit(d, id)->end(false);
+    QTest::keyClick(Edit(d, id), after.isEmpty() ? Qt::Key_A : Qt::Key_Backspace);
+    QVERIFY(line->isHidden());
+    QVERIFY(field->text(QAccessible::Description).isEmpty());
   }
 
   void browsedPathIsShownWholeAndRefusedWhenTooLong() {
@@ -402,7 +451,11 @@ class UpgradeDialogTest : public QObject {
       d.SetFileDialogAnswer([&](const QString&, const QString&) { return ++browsed, QString(); });
       d.GetDlgItem(id)->setFocus();
       QTest::keyClick(d.GetDlgItem(id), Qt::Key_Return);
-      QTest::qWait(50);
+      // Wait for the press itself (a browse, or the window closing), then
+      // let whatever else the key posted run before looking at the rest.
+      if (id == IDC_BROWSE) QTRY_COMPARE(browsed, 1);
+      else QTRY_VERIFY(!d.isVisible());
+      QCoreApplication::processEvents();
       QCOMPARE(browsed, id == IDC_BROWSE ? 1 : 0);
       QCOMPARE(d.isVisible(), id == IDC_BROWSE);
       QVERIFY(!UpgradeWorkerRunning());
@@ -493,11 +546,11 @@ class UpgradeDialogTest : public QObject {
     // Until the run's first notification the line says what happens now,
     // not what the earlier upgrade left; the buttons stay on, and a second
     // press changes nothing.
-    QCOMPARE(Status(d), QStringLiteral("Waiting for the device..."));
+    QCOMPARE(Status(d), QStringLiteral("Reading the image..."));
     QCOMPARE(Progress(d), 0);
     QVERIFY(Button(d, IDOK)->isEnabled() && Button(d, IDCANCEL)->isEnabled());
     d.OnOK();
-    QCOMPARE(Status(d), QStringLiteral("Waiting for the device..."));
+    QCOMPARE(Status(d), QStringLiteral("Reading the image..."));
     QTRY_VERIFY(!UpgradeWorkerRunning());
     QTRY_COMPARE(Status(d), QStringLiteral("device not response  retry 2/2"));
     QCOMPARE(Progress(d), 0);
@@ -718,26 +771,24 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(!UpgradeWorkerRunning());
   }
 
-  // The status line shows its text with every blank, '&' underlining the
-  // next character and "&&" as one ampersand.
+  // The status line shows its text as it is: every blank, '&' and markup
+  // as characters; the accessible name is the same text.
   void statusLineShowsItsText_data() {
     QTest::addColumn<QString>("status");
-    QTest::addColumn<QString>("shown");
-    QTest::addColumn<QString>("underlined");
-    QTest::newRow("two blanks") << "device not response  retry 1/3" << "device not response  retry 1/3" << "";
-    QTest::newRow("leading blanks") << "  retry 1/3" << "  retry 1/3" << "";
-    QTest::newRow("ampersands") << "Erase &Flash && retry" << "Erase Flash & retry" << "F";
-    QTest::newRow("markup is text") << "<b>a</b> &lt;" << "<b>a</b> lt;" << "l";
+    QTest::newRow("two blanks") << "device not response  retry 1/3";
+    QTest::newRow("leading blanks") << "  retry 1/3";
+    QTest::newRow("ampersands") << "Wrong & password && R&D  retry 3/3";
+    QTest::newRow("markup") << "<b>R&amp;D</b> build &lt;rejected&gt;  retry 3/3";
   }
   void statusLineShowsItsText() {
     QFETCH(QString, status);
-    QFETCH(QString, shown);
-    QFETCH(QString, underlined);
     CFirmwareUpgradeDlg d;
     SetStatusText(status.toUtf8().constData());
     d.OnUpgradeNotify(UPG_STATUS_TEXT);
-    QCOMPARE(Shown(StatusLine(d)).text, shown);
-    QCOMPARE(Shown(StatusLine(d)).underlined, underlined);
+    QCOMPARE(Shown(StatusLine(d)).text, status);
+    QVERIFY(Shown(StatusLine(d)).underlined.isEmpty());
+    QCOMPARE(QAccessible::queryAccessibleInterface(StatusLine(d))->text(QAccessible::Name), status);
+    QCOMPARE(d.StatusText(), status);
   }
 
   // A device's text is drawn escaped, on one line; when it does not fit,
@@ -765,6 +816,11 @@ class UpgradeDialogTest : public QObject {
         << QString(QChar(0x2026)) + "  retry 2/3" << true;
     QTest::newRow("long, no retry count") << QByteArray("x").repeated(200) << "xxx" << QString(QChar(0x2026))
                                           << true;
+    // Markup and '&' that would wrap the line if read as rich text.
+    QTest::newRow("long markup") << "<p>" + QByteArray("R&amp;D &lt;b&gt; ").repeated(12) + "</p>  retry 3/3"
+                                 << "<p>R&amp;D &lt;b&gt;" << QString(QChar(0x2026)) + "  retry 3/3" << true;
+    QTest::newRow("ampersands") << "Wrong & password " + QByteArray("&& ").repeated(60) + "  retry 3/3"
+                                << "Wrong & password && " << QString(QChar(0x2026)) + "  retry 3/3" << true;
   }
   void deviceTextIsDrawnEscapedWithTheRetryCountVisible() {
     QFETCH(QByteArray, status);
@@ -779,9 +835,13 @@ class UpgradeDialogTest : public QObject {
     QLabel* line = StatusLine(d);
     const QString shown = Status(d);
     QVERIFY2(shown.startsWith(start) && shown.endsWith(end), qPrintable(shown));
-    // The whole escaped text is the tooltip when the line is shortened.
+    // The whole escaped text is the tooltip (shown as it is) when the line
+    // is shortened, and always the accessible name.
     QCOMPARE(!line->toolTip().isEmpty(), shortened);
-    if (shortened) QVERIFY(line->toolTip().startsWith(start) && line->toolTip().size() > shown.size());
+    const QString whole = d.StatusText();
+    QVERIFY(whole.startsWith(start) && whole.size() >= shown.size());
+    if (shortened) QCOMPARE(ToolTipShown(line->toolTip()), whole);
+    QCOMPARE(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name), whole);
     for (QChar c : shown)  // nothing that reorders, hides or breaks
       QVERIFY2(c.category() != QChar::Other_Format && c != QChar(0x2028) && c.unicode() >= 0x20,
                qPrintable(QString::number(c.unicode(), 16)));
@@ -790,7 +850,9 @@ class UpgradeDialogTest : public QObject {
     QTextDocument document;
     document.setDefaultFont(line->font());
     document.setDocumentMargin(0);
-    document.setHtml(line->text());
+    QCOMPARE(line->textFormat(), Qt::PlainText);
+    QVERIFY(!line->wordWrap());
+    document.setPlainText(line->text());
     document.setTextWidth(line->contentsRect().width());
     document.size();  // lays the text out
     const QTextLayout* layout = document.firstBlock().layout();
@@ -836,6 +898,238 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(boxes_.isEmpty() && !UpgradeWorkerRunning());
     d.OnUpgradeNotify(end);
     QCOMPARE(QApplication::focusWidget(), d.GetDlgItem(focused));
+  }
+
+  // The password is never stored: with the address restored, the first
+  // keys typed go into the password field; the template's tab order stays.
+  void focusStartsWhereTheUserTypesFirst_data() {
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<int>("focused");
+    QTest::newRow("address and image restored") << "10.0.0.9" << "/fw/a.img" << IDC_PASSWORD;
+    QTest::newRow("address restored") << "10.0.0.9" << "" << IDC_PASSWORD;
+    QTest::newRow("nothing restored") << "" << "" << IDC_SERVER_IP;
+  }
+  void focusStartsWhereTheUserTypesFirst() {
+    QFETCH(QString, ip);
+    QFETCH(QString, image);
+    QFETCH(int, focused);
+    std::strcpy(UpgradeJob.szTargetIp, ip.toUtf8().constData());
+    std::strcpy(UpgradeJob.szTargetFile, image.toUtf8().constData());
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    QCOMPARE(QApplication::focusWidget(), d.GetDlgItem(focused));
+    QTest::keyClicks(QApplication::focusWidget(), "typed");
+    QCOMPARE(Edit(d, focused)->text(), QStringLiteral("typed"));
+    QCOMPARE(Edit(d, IDC_SERVER_IP)->text(), focused == IDC_SERVER_IP ? QStringLiteral("typed") : ip);
+  }
+
+  // While the image is being written the form shows what is being written:
+  // the fields are read-only (their text still selectable) and "..." is
+  // off, until the buttons come back.
+  void formIsReadOnlyWhileTheImageIsWritten_data() {
+    QTest::addColumn<uint>("end");
+    QTest::newRow("success") << uint(UPG_SUCCESS);
+    QTest::newRow("failure") << uint(UPG_FAILED);
+  }
+  void formIsReadOnlyWhileTheImageIsWritten() {
+    QFETCH(uint, end);
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    Fill(d, "10.0.0.9", "/fw/a.img", "pw");
+    const int fields[] = {IDC_SERVER_IP, IDC_PASSWORD, IDC_IMAGE_FILE};
+    int browsed = 0;
+    d.SetFileDialogAnswer([&](const QString&, const QString&) { return ++browsed, QStringLiteral("/fw/b.img"); });
+    d.OnUpgradeNotify(UPG_ACCEPTED);
+    d.OnUpgradeNotify(42);
+    for (int id : fields) {
+      QLineEdit* edit = Edit(d, id);
+      QVERIFY(edit->isReadOnly() && edit->isEnabled());
+      edit->setFocus();
+      edit->end(false);
+      QTest::keyClick(edit, Qt::Key_Backspace);
+      QTest::keyClicks(edit, "x");
+      QGuiApplication::clipboard()->setText("pasted");
+      QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+      edit->selectAll();
+      QVERIFY(edit->hasSelectedText());
+    }
+    QCOMPARE(Edit(d, IDC_SERVER_IP)->text(), QStringLiteral("10.0.0.9"));
+    QCOMPARE(Edit(d, IDC_PASSWORD)->text(), QStringLiteral("pw"));
+    QCOMPARE(Edit(d, IDC_IMAGE_FILE)->text(), QStringLiteral("/fw/a.img"));
+    QVERIFY(!Button(d, IDC_BROWSE)->isEnabled());
+    QTest::mouseClick(Button(d, IDC_BROWSE), Qt::LeftButton);
+    QCOMPARE(browsed, 0);
+    d.OnUpgradeNotify(end);
+    for (int id : fields) QVERIFY(!Edit(d, id)->isReadOnly());
+    QVERIFY(Button(d, IDC_BROWSE)->isEnabled());
+    QTest::mouseClick(Button(d, IDC_BROWSE), Qt::LeftButton);
+    QCOMPARE(Edit(d, IDC_IMAGE_FILE)->text(), QStringLiteral("/fw/b.img"));
+  }
+
+  // The line says what happens: the image is read, then the device is
+  // awaited; a local failure shows its box's words, never a waiting text
+  // behind the box.
+  void statusSaysWhatIsHappening_data() {
+    QTest::addColumn<bool>("imageExists");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("underBox");  // the line while the box is open; empty: no box
+    QTest::newRow("unanswered request") << true
+                                        << QStringList{"Reading the image...", "Waiting for the device...",
+                                                       "device not response  retry 1/1"}
+                                        << "";
+    QTest::newRow("missing image") << false << QStringList{"Reading the image...", "File open error"}
+                                   << "File open error";
+  }
+  void statusSaysWhatIsHappening() {
+    QFETCH(bool, imageExists);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, underBox);
+    FakeDevice device(Silent, TFTP_PORT);
+    UpgradeJob.nRepeatTimes = 1;
+    CFirmwareUpgradeDlg d;
+    QString under_box;
+    SetMessageBoxRecorder([&](const QString&, const QString& text) {
+      boxes_ << text;
+      under_box = Status(d);
+    });
+    QSignalSpy shown(&d, &CFirmwareUpgradeDlg::StatusChanged);
+    QSignalSpy ended(&d, &CFirmwareUpgradeDlg::WorkerEnded);
+    Fill(d, "127.0.0.1", imageExists ? Image(1000) : folder_ + "/missing.img");
+    d.OnOK();
+    QTRY_COMPARE(ended.count(), 1);
+    QStringList seen;
+    for (const QList<QVariant>& change : shown)
+      if (seen.isEmpty() || seen.back() != change[0].toString()) seen << change[0].toString();
+    QCOMPARE(seen, texts);
+    QCOMPARE(under_box, underBox);
+    QCOMPARE(boxes_.isEmpty(), underBox.isEmpty());
+  }
+
+  // The status line and the bar raise accessible events, and the end of a
+  // run is announced: a failure as a failure.
+  void endOfARunIsAnnounced_data() {
+    QTest::addColumn<QList<uint>>("codes");  // notifications; none: a run whose image is missing
+    QTest::addColumn<QString>("status");     // szStatus for UPG_STATUS_TEXT
+    QTest::addColumn<QStringList>("names");  // the status line's names, in order
+    QTest::addColumn<QStringList>("values"); // the bar's values, in order
+    QTest::addColumn<QString>("announced");
+    QTest::newRow("success") << QList<uint>{UPG_ACCEPTED, 50, 100, UPG_SUCCESS} << ""
+                             << QStringList{"Erase flash, please wait for a while", "Upgrade completed 50%",
+                                            "Upgrade completed 100%", "Upgrade successfully."}
+                             << QStringList{"50", "100"} << "Upgrade successfully.";
+    QTest::newRow("device failure") << QList<uint>{UPG_STATUS_TEXT, UPG_FAILED} << "device not response  retry 3/3"
+                                    << QStringList{"device not response  retry 3/3"} << QStringList{}
+                                    << "Upgrade failed: device not response  retry 3/3";
+    QTest::newRow("data phase failure") << QList<uint>{UPG_ACCEPTED, 7, UPG_STATUS_TEXT, UPG_FAILED}
+                                        << "Wrong & <b>block</b>  retry 3/3"
+                                        << QStringList{"Erase flash, please wait for a while",
+                                                       "Upgrade completed 7%", "Wrong & <b>block</b>  retry 3/3"}
+                                        << QStringList{"7"} << "Upgrade failed: Wrong & <b>block</b>  retry 3/3";
+    QTest::newRow("missing image") << QList<uint>{} << ""
+                                   << QStringList{"Reading the image...", "File open error"} << QStringList{}
+                                   << "Upgrade failed: File open error";
+  }
+  void endOfARunIsAnnounced() {
+#ifndef ZELQUIST_ACCESSIBLE_EVENTS
+    QSKIP("built without Qt's platform accessibility headers (qt6-base-private-dev)");
+#else
+    QFETCH(QList<uint>, codes);
+    QFETCH(QString, status);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, values);
+    QFETCH(QString, announced);
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QSignalSpy ended(&d, &CFirmwareUpgradeDlg::WorkerEnded);
+    // As when a screen reader listens.
+    QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+    QAccessible::installUpdateHandler(Hear);
+    Heard().clear();
+    if (codes.isEmpty()) {
+      Fill(d, "127.0.0.1", folder_ + "/missing.img");
+      d.OnOK();
+      QTRY_COMPARE(ended.count(), 1);
+    }
+    for (uint code : codes) {
+      SetStatusText(status.toUtf8().constData());
+      d.OnUpgradeNotify(code);
+    }
+    QAccessible::installUpdateHandler(nullptr);
+    QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+    QStringList heard_names, heard_values, heard_ends;
+    for (const HeardEvent& e : Heard()) {
+      if (e.object == StatusLine(d) && e.type == QAccessible::NameChanged &&
+          (heard_names.isEmpty() || heard_names.back() != e.said) && !e.said.startsWith("Upgrade failed: "))
+        heard_names << e.said;
+      if (e.object == d.ProgressBar(IDC_PROGRESS) && e.type == QAccessible::ValueChanged) heard_values << e.said;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+      if (e.object == StatusLine(d) && e.type == QAccessible::Announcement) heard_ends << e.said;
+#else
+      if (e.object == StatusLine(d) && e.type == QAccessible::Alert) heard_ends << e.said;
+#endif
+    }
+    QCOMPARE(heard_names, names);
+    QCOMPARE(heard_values, values);
+    QCOMPARE(heard_ends, QStringList{announced});
+    // Read later, the line still says how the run ended.
+    QCOMPARE(QAccessible::queryAccessibleInterface(StatusLine(d))->text(QAccessible::Name), announced);
+#endif
+  }
+
+  // The keyboard reaches the status line after "...": its whole text is
+  // shown there, and Ctrl+C copies it.
+  void statusLineIsReadAndCopiedFromTheKeyboard() {
+    CFirmwareUpgradeDlg d;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    const QString whole = "Flash & <i>locked</i> " + QString(200, 'x') + "  retry 3/3";
+    SetStatusText(whole.toUtf8().constData());
+    d.OnUpgradeNotify(UPG_STATUS_TEXT);
+    QVERIFY(Status(d) != whole);  // shortened on the line
+    Button(d, IDC_BROWSE)->setFocus();
+    // To the widget with the focus at each event, as typed: the release
+    // reaches the line.
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), StatusLine(d));
+    QVERIFY(QToolTip::isVisible());
+    QCOMPARE(ToolTipShown(QToolTip::text()), whole);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(StatusLine(d), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), whole);
+    QToolTip::hideText();
+    QTest::keyClick(StatusLine(d), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), d.GetDlgItem(IDOK));  // and on round to the first tab stop
+  }
+
+  // What assistive technology reads for the controls whose text says
+  // little or nothing.
+  void controlsHaveAccessibleNames() {
+    CFirmwareUpgradeDlg d;
+    SetStatusText("device not response  retry 1/3");
+    d.OnUpgradeNotify(UPG_STATUS_TEXT);
+    const struct {
+      int id;
+      const char* name;
+      const char* description;
+    } expected[] = {
+        {IDC_BROWSE, "Browse for the image", "Opens a file dialog to choose the firmware image"},
+        {IDC_PROGRESS, "Upgrade progress", "How much of the image the device has acknowledged"},
+        {IDC_STATUS, "device not response  retry 1/3", "Upgrade status"},
+    };
+    for (const auto& e : expected) {
+      QAccessibleInterface* control = QAccessible::queryAccessibleInterface(d.GetDlgItem(e.id));
+      QCOMPARE(control->text(QAccessible::Name), QString(e.name));
+      QCOMPARE(control->text(QAccessible::Description), QString(e.description));
+    }
+    // The status line is a status bar that labels the bar.
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(StatusLine(d));
+    QCOMPARE(line->role(), QAccessible::StatusBar);
+    const auto labelled = line->relations(QAccessible::Labelled);
+    QCOMPARE(labelled.size(), qsizetype(1));
+    QCOMPARE(labelled.front().first->object(), d.GetDlgItem(IDC_PROGRESS));
   }
 
   void historyWindowShowsTheJournalNewestFirst() {

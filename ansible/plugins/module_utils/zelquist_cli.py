@@ -20,7 +20,7 @@ READABLE_SCHEMAS = (1, 2)
 
 # Per device, the keys of zelquist-cli's result line that the module hands on.
 DEVICE_KEYS = ('address', 'result', 'reason', 'device_error', 'exit', 'status', 'seconds', 'retries',
-               'accepted', 'bytes_acked', 'back_after')
+               'accepted', 'bytes_acked', 'back_after', 'wait_back')
 
 # Results and the list of the module's result each one lands in. Anything
 # else (failed, cancelled, not_started, or no line at all) is a failure and
@@ -139,6 +139,12 @@ def upgrade_argv(executable, params, check_mode, password_path):
     ])
     if not params.get('force'):
         argv.append('--skip-upgraded')
+    # A site's first run starts its journal; zelquist-cli says so, and the
+    # module hands that on as a warning.
+    if params.get('journal') and params.get('journal_create', True):
+        argv.append('--journal-create')
+    if params.get('retry_refused'):
+        argv.append('--retry-refused')
     if params.get('allow_rollback'):
         argv.append('--allow-rollback')
     if params.get('adaptive') is False:
@@ -206,6 +212,11 @@ def run_error(records):
     return run_record(records, 'error')
 
 
+def cli_warnings(records):
+    """The messages of zelquist-cli's warning records, in order."""
+    return [record.get('message', '') for record in records if record.get('result') == 'warning']
+
+
 def summarize_upgrade(devices, records, exit_status, stderr, check_mode, allowed_failures=0):
     """The zelquist_upgrade result from zelquist-cli's JSON lines.
 
@@ -219,8 +230,9 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode, allowed
     summary = run_record(records, 'summary')
     if summary is not None:
         result['summary'] = summary
+    result['warnings_from_cli'] = cli_warnings(records)
     for record in records:
-        if record is error or record is summary:
+        if record is error or record is summary or record.get('result') == 'warning':
             continue
         device = record.get('device')
         if device not in devices:
@@ -245,14 +257,19 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode, allowed
         problems.append('zelquist-cli ended with exit status %s: %s' % (exit_status, stderr.strip()[-2000:]))
     else:
         run_failed = False
-    for device in result['failed_devices']:
+    for device in result['failed_devices'] if error is None else ():
         entry = result['devices'][device]
         why = entry['reason'] or 'no result'
         if entry['device_error']:
             why += ': %s' % entry['device_error'].get('message')
         problems.append('%s: %s' % (device, why))
-    result['msg'] = '%d upgraded, %d skipped, %d would be upgraded, %d failed' % (
-        len(result['upgraded']), len(result['skipped_devices']), len(result['would_upgrade']), len(result['failed_devices']))
+    if error is not None:
+        # The run stopped before any device: none of them failed on its own.
+        result['msg'] = 'nothing attempted'
+    else:
+        result['msg'] = '%d upgraded, %d skipped, %d would be upgraded, %d failed' % (
+            len(result['upgraded']), len(result['skipped_devices']), len(result['would_upgrade']),
+            len(result['failed_devices']))
     if problems:
         result['msg'] += '; ' + '; '.join(problems)
     result['failed'] = run_failed or len(result['failed_devices']) > (allowed_failures or 0)

@@ -12,6 +12,8 @@ short_description: Read the upgrade journal of a site's host
 description:
   - Runs C(zelquist-cli --history=all --json) on the managed host and returns the journal's entries as data, for
     the given devices and image digest. Reads only; safe in check mode.
+  - A journal that cannot be read (a symbolic link, a folder others can write, a read error) fails the task,
+    with zelquist-cli's message and C(stderr); it never looks like an empty history.
 version_added: "1.0.0"
 author:
   - The zelquist developers (zelquist@example.org)

@@ -16,11 +16,18 @@ description:
     C(AnsibleModule.run_command)), with the devices on standard input and every password on a pipe of its own
     (C(--password-file /dev/fd/N), and C(password-file=/dev/fd/N) after a device with a password of its own), so no
     password is ever on a command line, in a file or in the result.
-  - Idempotent by the image's SHA-256 (C(sha256)) and the site's upgrade journal. A device whose latest journal
-    entry is an upgrade with this digest is skipped (C(--skip-upgraded)) unless C(force) is set.
+  - Idempotent by the image's SHA-256 (C(sha256)) and the site's upgrade journal. A device is its address; a
+    device whose newest journal entry at its address that reached it (a write request was sent) is an upgrade
+    with this digest is skipped (C(--skip-upgraded)) unless C(force) is set. Local failures, skips, dry runs and
+    devices never started neither skip nor un-skip a device.
   - A device that the journal shows upgraded past this image (its newest upgrade is to another image, which came
     after one to this image) is not taken back to it unless C(allow_rollback) is set; it is reported
     C(not_started) with reason C(rollback_refused).
+  - A journal line that cannot be read and may be about one of the devices fails the task before anything is sent
+    (C(reason) C(unreadable_journal)), naming the journal, the line and why.
+  - A name that resolves to more than one address fails the task before anything is sent (C(several_addresses)).
+  - Every warning of zelquist-cli (a journal that cannot be written, a journal started by this run) becomes an
+    Ansible warning, and the result holds zelquist-cli's C(stderr).
   - In check mode C(zelquist-cli --dry-run) does everything short of sending (names, image, digest, the skip and
     rollback decisions) and the result tells which devices would be upgraded; nothing is sent and the journal is
     not written.
@@ -82,7 +89,7 @@ options:
     description: The TCP port that C(wait_back) probes (zelquist-cli's default 22).
     type: int
   max_time:
-    description: Seconds after which one device's attempt is ended (reason C(cancelled)).
+    description: Seconds after which one device's attempt is ended (reason C(max_time)).
     type: int
   journal:
     description:
@@ -108,6 +115,20 @@ options:
         them either way. A failure of the whole run (a wrong digest, say) always fails the task.
     type: int
     default: 0
+  journal_create:
+    description:
+      - With C(journal), start that journal when it does not exist yet (zelquist-cli C(--journal-create)), with a
+        warning; false makes a missing journal fail the task, so that a mistyped path never upgrades every
+        device again.
+    type: bool
+    default: true
+  retry_refused:
+    description:
+      - Send a write request that a device refused again, up to C(tries) (zelquist-cli C(--retry-refused)).
+      - By default one refusal ends the device's attempt (reason C(refused)), so a wrong password in the vault
+        reaches each device once and does not lock accounts on devices that lock them after failed logins.
+    type: bool
+    default: false
   executable:
     description: The zelquist-cli program on the managed host.
     type: path
@@ -227,6 +248,11 @@ devices:
     back_after:
       description: With C(wait_back), seconds until the device came back.
       type: float
+    wait_back:
+      description:
+        - With C(wait_back), the wait's outcome, C(back), C(not_back), C(no_restart) or C(stopped). A stop signal
+          during the wait leaves the device C(upgraded) (the image is written) with C(stopped) here.
+      type: str
 upgraded:
   description: Devices upgraded by this run.
   returned: always
@@ -280,6 +306,10 @@ error:
     could not start (a bad option value, an unreadable image, a digest mismatch).
   returned: when the run could not start
   type: dict
+stderr:
+  description: zelquist-cli's standard error (progress, status lines, errors and warnings).
+  returned: always
+  type: str
 '''
 
 from ansible.module_utils.basic import AnsibleModule, _load_params
@@ -325,6 +355,8 @@ def main():
             force=dict(type='bool', default=False),
             allow_rollback=dict(type='bool', default=False),
             allowed_failures=dict(type='int', default=0),
+            journal_create=dict(type='bool', default=True),
+            retry_refused=dict(type='bool', default=False),
             executable=dict(type='path', default='zelquist-cli'),
         ),
         supports_check_mode=True,
@@ -366,6 +398,10 @@ def main():
                                    params['allowed_failures'])
     except CliOutputError as e:
         module.fail_json(msg=str(e), rc=status, stdout=out, stderr=err)
+    # Every warning of zelquist-cli (a journal that cannot be written, a
+    # journal that does not exist yet, ...) reaches the play.
+    for warning in result.pop('warnings_from_cli'):
+        module.warn('zelquist-cli: %s' % warning)
     result.update(rc=status, stdout=out, stderr=err)
     if module._diff:
         result['diff'] = image_diff(devices, history, result, params['sha256'])

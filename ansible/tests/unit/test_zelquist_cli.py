@@ -81,6 +81,25 @@ class SummarizeUpgrade(unittest.TestCase):
         self.assertEqual(result['error']['reason'], 'digest_mismatch')
         self.assertEqual(result['failed_devices'], ['a'])
         self.assertIn('SHA-256 differs', result['msg'])
+        self.assertTrue(result['msg'].startswith('nothing attempted'), result['msg'])
+        self.assertNotIn('a: no result', result['msg'], 'no device failed on its own')
+
+    def test_every_warning_of_the_cli_is_handed_on(self):
+        warnings = [json.dumps({'schema': 1, 'program': 'zelquist-cli', 'result': 'warning', 'message': text})
+                    for text in ('cannot add to the upgrade journal: /j: Permission denied',
+                                 '--skip-upgraded: no upgrade journal yet, no device is skipped: /j')]
+        result = self.summarize(['a'], [warnings[0], line('a', 'upgraded', accepted=True), warnings[1]])
+        self.assertEqual(result['warnings_from_cli'], [
+            'cannot add to the upgrade journal: /j: Permission denied',
+            '--skip-upgraded: no upgrade journal yet, no device is skipped: /j'])
+        self.assertEqual(result['upgraded'], ['a'])
+        self.assertFalse(result['failed'])
+
+    def test_a_stop_during_the_wait_back_leaves_the_device_upgraded(self):
+        result = self.summarize(['a'], [line('a', 'upgraded', accepted=True, exit=143, wait_back='stopped')],
+                                status=143)
+        self.assertEqual(result['upgraded'], ['a'])
+        self.assertEqual(result['devices']['a']['wait_back'], 'stopped')
 
     def test_allowed_failures_fail_the_task_only_when_more_devices_failed(self):
         lines = [line('a', 'upgraded', accepted=True), line('b', 'failed', 'refused', exit=4),
@@ -142,12 +161,15 @@ class Arguments(unittest.TestCase):
         self.assertEqual(cli.upgrade_argv('zelquist-cli', params, True, '/dev/fd/5'), [
             'zelquist-cli', '--json', '--hosts=-', '--sha256=' + SHA, '--password-file=/dev/fd/5', '--jobs=8',
             '--max-failures=1', '--canary=1', '--wait-back=60', '--probe-port=2222',
-            '--journal=/var/lib/zelquist/site.jsonl', '--skip-upgraded', '--allow-rollback', '--no-adaptive',
-            '--dry-run', '--', '-fw.img'])
-        params.update(force=True, adaptive=True, allow_rollback=False)
+            '--journal=/var/lib/zelquist/site.jsonl', '--skip-upgraded', '--journal-create', '--allow-rollback',
+            '--no-adaptive', '--dry-run', '--', '-fw.img'])
+        params.update(force=True, adaptive=True, journal_create=False, allow_rollback=False)
         argv = cli.upgrade_argv('zelquist-cli', params, False, None)
-        self.assertFalse({'--skip-upgraded', '--allow-rollback', '--no-adaptive', '--dry-run'} & set(argv))
+        self.assertFalse({'--skip-upgraded', '--no-adaptive', '--dry-run', '--journal-create', '--retry-refused',
+                          '--allow-rollback'} & set(argv))
         self.assertFalse([a for a in argv if a.startswith('--password-file')])
+        params.update(retry_refused=True)
+        self.assertIn('--retry-refused', cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5'))
 
     def test_devices_and_passwords_that_cannot_be_one_line_are_refused(self):
         self.assertEqual(cli.device_entries(['10.0.0.1', {'device': 'switch-2.site.example', 'password': PASSWORD},
