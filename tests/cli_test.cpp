@@ -638,10 +638,14 @@ TEST_F(CliTest, AJournalThatIsNoRegularFileNeverHoldsTheVerdict) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     // With --json the warning is a line of its own, for scripts and the
     // Ansible module.
+    // The rollback check cannot read it either, and says so first.
     const std::vector<nlohmann::json> lines = JsonLines(Cli({"--json", "127.0.0.1", image_}, "s3cret\n").out);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0]["result"], "warning");
-    EXPECT_EQ(lines[1]["result"], "upgraded");
+    EXPECT_NE(lines[0].value("message", "").find("no device is checked for a rollback"), std::string::npos);
+    EXPECT_EQ(lines[1]["result"], "warning");
+    EXPECT_NE(lines[1].value("message", "").find("cannot add to the upgrade journal"), std::string::npos);
+    EXPECT_EQ(lines[2]["result"], "upgraded");
     ProcessResult history = Cli({"--history"}, "");
     EXPECT_EQ(history.exit_code, 3) << "a journal that cannot be read is no empty history";
     EXPECT_EQ(history.out, "");

@@ -307,7 +307,7 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
     };
     EXPECT_EQ(summary["results"], counted({{"upgraded", count('u')}, {"failed", count('f')},
                                            {"not_started", count('n')}}));
-    EXPECT_EQ(summary["reasons"], counted({{"refused", count('f')}, {"failure_budget", count('n')}}));
+    EXPECT_EQ(summary["reasons"], counted({{"refused", count('f')}, {c.not_started, count('n')}}));
     all += r.out;
   }
   EXPECT_TRUE(MatchesResultSchema(all));
@@ -490,7 +490,8 @@ TEST_F(FleetTest, AStopDuringTheWaitBackLeavesTheUpgradeWritten) {
   const ProcessResult r = fleet.Wait();
   EXPECT_EQ(r.exit_code, 143) << r.err;
   const std::vector<std::string> out = Lines(r.out);
-  ASSERT_EQ(out.size(), 1u) << r.out;
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  EXPECT_EQ(SummaryOf(r.out).value("exit", -1), 143) << "the summary ends the output";
   const std::vector<std::string> journal = Lines(ReadFile(folder_ + "/state/zelquist/journal.jsonl"));
   ASSERT_EQ(journal.size(), 1u);
   for (const std::string& line : {out[0], journal[0]}) {
