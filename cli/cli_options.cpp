@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,7 +22,8 @@ namespace zelquist::cli {
 const char kUsageText[] =
     "Usage: zelquist-cli [options] DEVICE IMAGE\n"
     "       zelquist-cli [options] --hosts FILE IMAGE\n"
-    "       zelquist-cli --history [N|all] [--device D] [--sha256 HEX] [--json]\n"
+    "       zelquist-cli --history [N|all] [--device D] [--sha256 HEX] [--since DATE]\n"
+    "                    [--result RESULT] [--json]\n"
     "Writes the firmware image IMAGE over TFTP to DEVICE (a four-part IPv4\n"
     "address such as 192.0.2.10, or a host name resolved to IPv4 once, before\n"
     "anything is sent), or to every device listed in FILE, and keeps a journal\n"
@@ -47,7 +49,11 @@ const char kUsageText[] =
     "                         (1 to 65535; RFC 7440); one that ignores it gets 1\n"
     "      --hosts=FILE       upgrade every device in FILE (- for standard input):\n"
     "                         one address or name a line, blank lines and\n"
-    "                         # comments ignored\n"
+    "                         # comments ignored; password-file=PATH after a\n"
+    "                         device gives it a password of its own\n"
+    "      --hosts-format=F   lines, or csv (a header line with a column address\n"
+    "                         or name, optionally password_file); default: csv\n"
+    "                         for a name ending in .csv\n"
     "  -j, --jobs=N           with --hosts: devices upgraded at once (at most 1024,\n"
     "                         fewer when open files are limited; default 128 per\n"
     "                         CPU core, fewer when memory is short)\n"
@@ -62,6 +68,8 @@ const char kUsageText[] =
     "                         reached it (by its address) is an upgrade with\n"
     "                         this image's SHA-256; an unreadable journal line\n"
     "                         that may be about a device stops the run\n"
+    "      --allow-rollback   send an image even when the journal shows that the\n"
+    "                         device was upgraded past it\n"
     "      --dry-run          check everything up to the first datagram, report\n"
     "                         what would be done, send nothing\n"
     "      --max-time=SECONDS end one device's attempt after SECONDS (exit 10)\n"
@@ -70,12 +78,14 @@ const char kUsageText[] =
     "      --probe-port=P     the TCP port --wait-back tries (default 22)\n"
     "      --progress=WHEN    auto (a bar on a terminal, no percentages\n"
     "                         elsewhere), bar or none\n"
-    "      --json             results as JSON Lines (schema 1) on standard output\n"
+    "      --json             results as JSON Lines (schema 2) on standard output\n"
     "      --journal=PATH     the journal to add to and to read (--history)\n"
     "      --journal-create   with --skip-upgraded: start a --journal that does\n"
     "                         not exist yet (otherwise an error)\n"
     "      --history[=N|all]  show the last N upgrade attempts (default 20);\n"
-    "                         --device D and --sha256 HEX select some\n"
+    "                         --device D, --sha256 HEX, --since DATE (UTC,\n"
+    "                         YYYY-MM-DD[THH:MM[:SS]]) and --result RESULT\n"
+    "                         select some\n"
     "  -q, --quiet            only the final verdict and errors\n"
     "  -h, --help             show this text and exit\n"
     "  -V, --version          show the version and exit\n"
@@ -120,6 +130,10 @@ enum LongOnly : int {
   kWaitBack,
   kProbePort,
   kAsDevice,
+  kHostsFormat,
+  kAllowRollback,
+  kSince,
+  kResult,
   kJournalCreate,
   kRetryRefused,
   kBlksize,
@@ -152,6 +166,10 @@ constexpr option kLongOptions[] = {
     {"wait-back", required_argument, nullptr, kWaitBack},
     {"probe-port", required_argument, nullptr, kProbePort},
     {"as-device", required_argument, nullptr, kAsDevice},
+    {"hosts-format", required_argument, nullptr, kHostsFormat},
+    {"allow-rollback", no_argument, nullptr, kAllowRollback},
+    {"since", required_argument, nullptr, kSince},
+    {"result", required_argument, nullptr, kResult},
     {"journal-create", no_argument, nullptr, kJournalCreate},
     {"retry-refused", no_argument, nullptr, kRetryRefused},
     {"blksize", required_argument, nullptr, kBlksize},
@@ -178,6 +196,46 @@ struct ProgressName {
 };
 constexpr ProgressName kProgressNames[] = {
     {"auto", ProgressMode::Auto}, {"bar", ProgressMode::Bar}, {"none", ProgressMode::None}};
+
+struct HostsFormatName {
+  const char* name;
+  HostsFormat format;
+};
+constexpr HostsFormatName kHostsFormatNames[] = {{"lines", HostsFormat::Lines}, {"csv", HostsFormat::Csv}};
+
+// The entry of a table of names (name, value) that text names; nullptr
+// when none does.
+template <typename Entry, std::size_t N>
+const Entry* Named(const Entry (&table)[N], const char* text) {
+  const Entry* found = std::find_if(std::begin(table), std::end(table),
+                                    [&](const Entry& e) { return std::string_view(text) == e.name; });
+  return found == std::end(table) ? nullptr : found;
+}
+
+// The results a journal entry may have, for --result.
+constexpr const char* kResults[] = {"upgraded", "failed", "cancelled", "skipped", "would_upgrade", "not_started"};
+
+// --since: a UTC date, with a time of day or without (midnight), as the
+// journal's own "2024-05-01T10:00:00Z"; nothing when it is no such time.
+std::optional<std::string> JournalTime(std::string text) {
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  std::replace(text.begin(), text.end(), ' ', 'T');
+  static constexpr const char* kForms[] = {"dddd-dd-dd", "dddd-dd-ddTdd:dd", "dddd-dd-ddTdd:dd:dd"};
+  const bool fits = std::any_of(std::begin(kForms), std::end(kForms), [&](std::string_view form) {
+    if (form.size() != text.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i)
+      if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : form[i] != text[i]) return false;
+    return true;
+  });
+  if (!fits) return std::nullopt;
+  const int month = std::stoi(text.substr(5, 2)), day = std::stoi(text.substr(8, 2));
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  if (text.size() > 10 && (std::stoi(text.substr(11, 2)) > 23 || std::stoi(text.substr(14, 2)) > 59)) return std::nullopt;
+  if (text.size() > 16 && std::stoi(text.substr(17, 2)) > 60) return std::nullopt;
+  if (text.size() == 10) text += "T00:00";
+  if (text.size() == 16) text += ":00";
+  return text + "Z";
+}
 
 bool IsNumber(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -235,9 +293,8 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
                std::nullopt;
       case kFleetChild: o.fleet_child = true; break;
       case kProgress: {
-        const auto* name = std::find_if(std::begin(kProgressNames), std::end(kProgressNames),
-                                        [](const ProgressName& p) { return std::string_view(optarg) == p.name; });
-        if (name == std::end(kProgressNames)) return error = "--progress needs auto, bar or none", std::nullopt;
+        const ProgressName* name = Named(kProgressNames, optarg);
+        if (!name) return error = "--progress needs auto, bar or none", std::nullopt;
         o.progress = name->mode;
         break;
       }
@@ -275,6 +332,26 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         if (!ParseNumber(optarg, 1, 65535, n)) return error = "--probe-port needs a port from 1 to 65535", std::nullopt;
         o.probe_port = static_cast<int>(n);
         break;
+      case kHostsFormat: {
+        const HostsFormatName* name = Named(kHostsFormatNames, optarg);
+        if (!name) return error = "--hosts-format needs lines or csv", std::nullopt;
+        o.hosts_format = name->format;
+        break;
+      }
+      case kAllowRollback: o.allow_rollback = true; break;
+      case kSince:
+        o.history_since = JournalTime(optarg);
+        if (!o.history_since)
+          return error = "--since needs a UTC date as YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS",
+                 std::nullopt;
+        break;
+      case kResult:
+        if (std::find_if(std::begin(kResults), std::end(kResults),
+                         [](const char* r) { return std::string_view(optarg) == r; }) == std::end(kResults))
+          return error = "--result needs upgraded, failed, cancelled, skipped, would_upgrade or not_started",
+                 std::nullopt;
+        o.history_result = optarg;
+        break;
       case kJournal:
         if (!*optarg) return error = "--journal needs a path", std::nullopt;
         o.journal = optarg;
@@ -296,7 +373,9 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
       positional.clear();
     }
     if (!positional.empty() || !o.hosts_file.empty())
-      return error = "--history takes only a count (or all), --device, --sha256, --journal and --json", std::nullopt;
+      return error = "--history takes only a count (or all), --device, --sha256, --since, --result, --journal and "
+                     "--json",
+             std::nullopt;
     if (history_count && *history_count == "all")
       o.history_count.reset();
     else if (history_count && !ParseNumber(history_count->c_str(), 1, INT_MAX, n))
@@ -306,7 +385,10 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
     o.mode = CliMode::History;
     return o;
   }
-  if (o.history_device) return error = "--device goes with --history", std::nullopt;
+  if (o.history_device || o.history_since || o.history_result)
+    return error = std::string(o.history_device ? "--device" : o.history_since ? "--since" : "--result") +
+                   " goes with --history",
+           std::nullopt;
   if (!o.hosts_file.empty()) {
     if (positional.size() != 1) return error = "expected --hosts FILE and IMAGE", std::nullopt;
     if (o.save) return error = "--save stores one device: it does not go with --hosts", std::nullopt;
@@ -315,6 +397,7 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
     return o;
   }
   if (jobs_given) return error = "--jobs goes with --hosts", std::nullopt;
+  if (o.hosts_format != HostsFormat::Auto) return error = "--hosts-format goes with --hosts", std::nullopt;
   if (o.max_failures || o.canary) return error = "--max-failures and --canary go with --hosts", std::nullopt;
   if (positional.size() != 2) return error = "expected IP and IMAGE", std::nullopt;
   o.ip = positional[0];

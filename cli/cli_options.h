@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/rollout/hosts_file.h"
+
 namespace zelquist::cli {
 
 enum class CliMode { Upgrade, Fleet, History, Help, Version };
@@ -18,6 +20,7 @@ struct CliOptions {
   CliMode mode = CliMode::Upgrade;
   std::string ip;          // Upgrade
   std::string hosts_file;  // Fleet
+  HostsFormat hosts_format = HostsFormat::Auto;
   std::string image;       // Upgrade and Fleet
   std::optional<std::string> password_file;
   std::optional<std::int32_t> tries;
@@ -38,6 +41,7 @@ struct CliOptions {
   std::optional<std::string> journal;  // the journal's path instead of the default
   bool skip_upgraded = false;  // leave devices the journal shows upgraded with this image
   bool dry_run = false;        // decide and report, send nothing, write no journal line
+  bool allow_rollback = false;  // send an image the journal shows the device moved past
   bool journal_create = false;  // an explicit --journal that does not exist may be started
   // A refused write request is sent again, up to the tries (otherwise one
   // refusal ends the device's attempt: devices that lock an account after
@@ -51,6 +55,8 @@ struct CliOptions {
   // history_device (as given or as resolved) and of sha256.
   std::optional<int> history_count = 20;
   std::optional<std::string> history_device;
+  std::optional<std::string> history_since;   // entries that started at this UTC time or later
+  std::optional<std::string> history_result;  // entries with this result
   // Hidden: one device of a fleet, run by the fleet's own process. The
   // password comes on standard input, results as JSON on standard output.
   bool fleet_child = false;

@@ -11,6 +11,7 @@
 #include "engine/control_ids.h"
 #include "journal/display_text.h"
 #include "cli/output.h"
+#include "cli/transfer_meter.h"
 
 namespace zelquist::cli {
 
@@ -108,6 +109,7 @@ void ConsoleDialog::HandleUntilEnded(int signal_fd, const std::function<void(std
 void ConsoleDialog::Handle(const Item& item, const std::function<void(std::uint32_t)>& seen) {
   switch (item.kind) {
     case Kind::Code:
+      if (item.code == UPG_ACCEPTED) accepted_ = std::chrono::steady_clock::now();
       handling_ = item.code;
       OnUpgradeNotify(*this, item.code);
       handling_ = 0;
@@ -157,7 +159,15 @@ void ConsoleDialog::Redraw() {
   std::string line = "\r\033[K[";
   const int filled = position_ * kBarWidth / 100;
   for (int i = 0; i < kBarWidth; ++i) line += i < filled ? '#' : '.';
-  line += "] " + status_;
+  line += "] ";
+  // Bytes follow the percentage the worker reports; the rate counts from
+  // the device's acceptance.
+  if (const std::int64_t total = image_bytes_; total > 0 && accepted_) {
+    const std::int64_t done = total * position_ / 100;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *accepted_).count();
+    line += TransferMeter(done, total, seconds) + "  ";
+  }
+  line += status_;
   WriteAll(STDERR_FILENO, line);
   line_open_ = true;
 }

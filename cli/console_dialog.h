@@ -6,12 +6,14 @@
 // one line per status text. Text from the device is shown escaped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/notify_effects.h"
@@ -51,6 +53,9 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
   void ShowBox(std::string line, std::string status);
   // Worker side, its last word: the run has ended.
   void PostEnded();
+  // Worker side: the image's size, once loaded; the bar then shows bytes,
+  // rate and time left.
+  void SetImageBytes(std::int64_t bytes) { image_bytes_ = bytes; }
 
   // Main thread: handles what was queued, in order, until the run has ended
   // and everything queued before the end is handled. Hands each code to
@@ -100,6 +105,8 @@ class ConsoleDialog : public NotifyWindow, public DialogControls {
   std::string last_shown_;
   std::int32_t position_ = 0;
   bool line_open_ = false;
+  std::atomic<std::int64_t> image_bytes_{0};
+  std::optional<std::chrono::steady_clock::time_point> accepted_;  // when the data phase began
 };
 
 }  // namespace zelquist::cli

@@ -12,5 +12,7 @@ inline constexpr int kExitFileError = 3;
 inline constexpr int kExitSomeDeviceFailed = 7;
 inline constexpr int kExitNotBack = 9;   // --wait-back: the device did not come back
 inline constexpr int kExitMaxTime = 10;  // --max-time ended the attempt
+// The journal shows the device upgraded past this image (--allow-rollback).
+inline constexpr int kExitRollbackRefused = 11;
 
 }  // namespace zelquist::cli

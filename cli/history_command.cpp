@@ -43,7 +43,7 @@ TableRow RowOf(const journal::JournalEntry& e) {
 
 int PrintHistory(const CliOptions& o) {
   // Without a filter only the newest lines are read, from the journal's end.
-  const bool filtered = o.history_device || o.sha256;
+  const bool filtered = o.history_device || o.sha256 || o.history_since || o.history_result;
   const std::size_t count =
       o.history_count ? static_cast<std::size_t>(*o.history_count) : static_cast<std::size_t>(-1);
   journal::JournalRead read = journal::ReadJournal(filtered ? static_cast<std::size_t>(-1) : count);
@@ -56,13 +56,15 @@ int PrintHistory(const CliOptions& o) {
   std::vector<journal::JournalEntry>& entries = read.entries;
   // A device is its address: a name is resolved as a run resolves it and
   // matches the entries of that address, whatever name they gave. A name
-  // that no longer resolves matches the entries that gave it.
+  // that no longer resolves matches the entries that gave it. Times compare
+  // as the journal writes them (UTC, ISO 8601).
   std::optional<ResolvedDevice> device;
   if (o.history_device) device = ResolveDevice(*o.history_device);
   std::erase_if(entries, [&](const journal::JournalEntry& e) {
     const bool other_device = device && (device->reason ? e.device != device->given
                                                         : journal::EntryAddress(e) != device->address);
-    return other_device || (o.sha256 && e.sha256 != *o.sha256);
+    return other_device || (o.sha256 && e.sha256 != *o.sha256) || (o.history_since && e.start < *o.history_since) ||
+           (o.history_result && e.result != *o.history_result);
   });
   if (entries.size() > count) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
   const bool json = o.json;
@@ -74,7 +76,6 @@ int PrintHistory(const CliOptions& o) {
   }
   if (entries.empty()) {
     const std::string path = journal::JournalPath();
-    const bool filtered = o.history_device || o.sha256;
     SayError(filtered ? "no matching upgrade attempts in the journal" : "no upgrade attempts in the journal",
              journal::EscapeForTerminal(path));
     return 0;

@@ -30,6 +30,7 @@
 #include "cli/password_input.h"
 #include "cli/rollout/shared_image.h"
 #include "cli/rollout/rollout_decision.h"
+#include "cli/run_summary.h"
 #include "cli/rollout/skip_decision.h"
 #include "cli/stop_policy.h"
 #include "cli/stop_signals.h"
@@ -96,15 +97,23 @@ void SaveAfterSuccess(const std::string& absolute_image, std::int32_t stored_tri
     SayError("settings not saved", "cannot write the settings in " + EscapeForTerminal(settings::StoreFolder()));
 }
 
+// The device's JSON line, and a run's summary after it (a fleet's device
+// leaves that to the fleet).
+void WriteJsonResult(const CliOptions& o, const journal::JournalEntry& entry) {
+  WriteAll(STDOUT_FILENO, journal::JsonLine(entry) +
+                              (o.fleet_child ? std::string() : SummaryLine({&entry}, entry.image, entry.sha256, entry.exit)));
+}
+
 // A device decided on without sending: its result line (journal only when
 // skipped in a real run: a dry run leaves no trace).
 int ReportDecided(const CliOptions& o, const std::string& label, const journal::JournalEntry& entry) {
   if (!o.dry_run)
     if (std::string why; !journal::AppendJournal(entry, why))
       Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
+  if (entry.exit != 0) SayError(label, entry.status);  // a rollback refused
   if (o.json)
-    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
-  else
+    WriteJsonResult(o, entry);
+  else if (entry.exit == 0)
     WriteAll(STDOUT_FILENO, label + ": " + entry.status + "\n");
   return entry.exit;
 }
@@ -163,19 +172,28 @@ int UpgradeOneDevice(const CliOptions& o) {
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
   // Decided before anything is sent: a device the journal shows upgraded
-  // with this image is left alone, and a dry run stops before the send.
+  // with this image is left alone, one it shows upgraded past this image is
+  // not taken back, and a dry run stops before the send. A fleet's device
+  // was decided on by the fleet.
   std::optional<RunImage> decided_image;
+  std::optional<std::vector<journal::JournalEntry>> journal;
+  if (!o.fleet_child && DecidesByJournal(o)) {
+    const ResolvedDevice named{given, device.address, {}, nullptr};
+    journal = JournalForSkipping(o, {&named, 1});
+    if (!journal) return kExitFileError;
+  }
   if (o.skip_upgraded || o.dry_run) {
     // A dry run sends nothing, so it shows here what an upload would.
     decided_image = FingerprintImage(o, /*announce=*/o.dry_run && !o.quiet);
     if (!decided_image) return kExitFileError;
-    if (o.skip_upgraded) {
-      const ResolvedDevice named{given, device.address, {}, nullptr};
-      const std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o, {&named, 1});
-      if (!journal) return kExitFileError;
-      if (AlreadyUpgraded(*journal, device.address, decided_image->sha256))
-        return ReportDecided(o, label, DecidedEntry(given, device.address, *decided_image, /*skipped=*/true));
-    }
+  } else if (journal && !o.allow_rollback && RollbackPossible(*journal, device.address)) {
+    decided_image = FingerprintQuietly(o);
+  }
+  if (decided_image) {
+    if (journal)
+      if (std::optional<journal::JournalEntry> decided =
+              DecideByJournal(o, *journal, given, device.address, *decided_image, kExitRollbackRefused))
+        return ReportDecided(o, label, *decided);
   }
   PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
   if (input.signal) return ExitStatusForSignal(input.signal);
@@ -203,7 +221,8 @@ int UpgradeOneDevice(const CliOptions& o) {
                          .quiet = o.quiet,
                          .progress_step = o.fleet_child && o.progress != ProgressMode::None ? kFleetProgressStep : 0});
   journal::UpgradeAttempt attempt(kProgramName, given, o.image, device.address);
-  if (o.sha256) attempt.ExpectDigest(*o.sha256);
+  // The decision was made for these bytes: a file changed since is refused.
+  if (o.sha256 || decided_image) attempt.ExpectDigest(o.sha256 ? *o.sha256 : decided_image->sha256);
   std::atomic<bool> image_loaded{false};
   std::atomic<bool> box_shown{false};
   InstallMessageBox([&](const char* text) {
@@ -223,6 +242,7 @@ int UpgradeOneDevice(const CliOptions& o) {
       .image = shared_image ? shared_image->bytes() : std::span<const std::uint8_t>{},
       .on_image_loaded =
           [&](std::span<const std::uint8_t> image) {
+            console.SetImageBytes(static_cast<std::int64_t>(image.size()));
             if (shared_image) {  // sealed: the fleet's fingerprint is of these very bytes
               attempt.ImageFingerprinted(*o.sha256);
               image_loaded = true;
@@ -297,7 +317,7 @@ int UpgradeOneDevice(const CliOptions& o) {
   if (!upgraded && !box_shown)
     SayError(EscapeForTerminal(entry.status), label + ": " + FailureWordsFor(report));
   if (o.json)
-    WriteAll(STDOUT_FILENO, journal::JsonLine(entry));
+    WriteJsonResult(o, entry);
   else if (upgraded && entry.exit == 0)  // the verdict: written, and back when waited for
     WriteAll(STDOUT_FILENO, label + ": " + EscapeForTerminal(entry.status) + "\n");
   return entry.exit;

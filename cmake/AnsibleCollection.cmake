@@ -22,3 +22,6 @@ install(DIRECTORY ansible/
   PATTERN __pycache__ EXCLUDE
   PATTERN "*.pyc" EXCLUDE
   PATTERN "*.tar.gz" EXCLUDE)
+# The examples also where Debian keeps a package's examples.
+install(DIRECTORY ansible/examples/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelquist-ansible/examples
+  COMPONENT ansible)

@@ -195,8 +195,10 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value, std::string* w
   };
   if (!value.is_object()) return no_entry("no JSON object");
   if (const auto schema = value.find("schema"); schema != value.end()) {
-    if (!schema->is_number_integer() || schema->get<std::int64_t>() != kJournalSchema)
-      return no_entry("\"schema\" is not " + std::to_string(kJournalSchema));
+    if (!schema->is_number_integer() || schema->get<std::int64_t>() < kOldestJournalSchema ||
+        schema->get<std::int64_t>() > kJournalSchema)
+      return no_entry("\"schema\" is not " + std::to_string(kOldestJournalSchema) + " to " +
+                      std::to_string(kJournalSchema));
   }
   JournalEntry e;
   std::optional<std::int64_t> bytes_acked;
@@ -289,6 +291,33 @@ Location JournalLocation(const std::string& path) {
   return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// In a team's folder the journal is a file of the folder's group that the
+// group may read and write, and nobody else: mode 0660 at most.
+constexpr mode_t kTeamJournalMode = 0660;
+
+bool FitsTeam(int fd, gid_t group) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_gid == group && (st.st_mode & 07777 & ~kTeamJournalMode) == 0;
+}
+
+std::string TeamFileProblem(const std::string& path) {
+  return path + ": in a shared folder the journal must belong to the folder's group, mode 0660 at most";
+}
+
+// The journal opened in its folder for appending. In a team's folder a new
+// journal is made 0660 (whatever the umask), so every member can add to it.
+int OpenForAppend(int dir, const std::string& name, const std::optional<gid_t>& team_group) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW;
+  if (!team_group) return files::OpenRegularFileAt(dir, name, kFlags | O_CREAT, 0600);
+  int fd = files::OpenRegularFileAt(dir, name, kFlags | O_CREAT | O_EXCL, kTeamJournalMode);
+  if (fd >= 0) {
+    ::fchmod(fd, kTeamJournalMode);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return files::OpenRegularFileAt(dir, name, kFlags);
+}
+
 }  // namespace
 
 bool AppendJournal(const JournalEntry& entry, std::string& error) {
@@ -298,15 +327,19 @@ bool AppendJournal(const JournalEntry& entry, std::string& error) {
     return false;
   }
   const Location where = JournalLocation(path);
-  const Descriptor dir(files::OpenPrivateFolder(where.folder, /*create=*/true));
+  std::optional<gid_t> team_group;
+  const Descriptor dir(files::OpenPrivateOrTeamFolder(where.folder, /*create=*/true, team_group));
   if (dir.get() < 0) {
     error = where.folder + ": " + files::OpenErrorText(errno);
     return false;
   }
-  const Descriptor file(
-      files::OpenRegularFileAt(dir.get(), where.name, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
+  const Descriptor file(OpenForAppend(dir.get(), where.name, team_group));
   if (file.get() < 0) {
     error = path + ": " + files::OpenErrorText(errno);
+    return false;
+  }
+  if (team_group && !FitsTeam(file.get(), *team_group)) {
+    error = TeamFileProblem(path);
     return false;
   }
   // Appenders take turns: a line that must be taken back is never one
@@ -345,7 +378,8 @@ JournalRead ReadJournal(std::size_t newest) {
   const std::string path = JournalPath();
   if (path.empty() || newest == 0) return read;
   const Location where = JournalLocation(path);
-  const Descriptor dir(files::OpenPrivateFolder(where.folder, /*create=*/false));
+  std::optional<gid_t> team_group;
+  const Descriptor dir(files::OpenPrivateOrTeamFolder(where.folder, /*create=*/false, team_group));
   if (dir.get() < 0) {
     if (errno != ENOENT) read.problem = where.folder + ": " + files::OpenErrorText(errno);
     read.missing = errno == ENOENT;
@@ -355,6 +389,10 @@ JournalRead ReadJournal(std::size_t newest) {
   if (file.get() < 0) {
     if (errno != ENOENT) read.problem = path + ": " + files::OpenErrorText(errno);
     read.missing = errno == ENOENT;
+    return read;
+  }
+  if (team_group && !FitsTeam(file.get(), *team_group)) {
+    read.problem = TeamFileProblem(path);
     return read;
   }
   read = ReadJournalFrom(file.get(), newest);

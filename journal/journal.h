@@ -15,7 +15,12 @@
 namespace zelquist::journal {
 
 // The version of the line's layout, written into every line as "schema".
-inline constexpr int kJournalSchema = 1;
+// 2: --json output holds warning lines and ends with a summary object, and
+// there are more reasons (rollback_refused among them); a device's line is
+// laid out as in 1 (with two optional fields more), so lines of schema 1
+// are read as well.
+inline constexpr int kJournalSchema = 2;
+inline constexpr int kOldestJournalSchema = 1;
 
 // An ERROR packet of the device: its code and its own text.
 struct DeviceError {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ bool MakeFolders(const std::string& folder);
 // or not safe: owned by someone else or writable by group or others (errno
 // is then EPERM). With create, missing folders are made first.
 int OpenPrivateFolder(const std::string& folder, bool create);
+
+// The same, but a folder that a team shares is accepted too: owned by root
+// or the user, writable by its group only with the setgid bit (so that
+// every file made in it gets that group) and the user a member of that
+// group, never writable by others (`install -d -m 2770 -g GROUP DIR`).
+// team_group is then set to the folder's group.
+int OpenPrivateOrTeamFolder(const std::string& folder, bool create, std::optional<gid_t>& team_group);
+
+// Whether this process's user is a member of the group.
+bool InGroup(gid_t group);
 
 // openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode), kept
 // only when it is a regular file: a FIFO without a writer, a device or a

@@ -3,10 +3,12 @@
 # the zelquist_upgrade module on three hosts (connection: local), each with
 # its own simulated devices on a 127.0.x.y range of its own and its own
 # journal. Site A upgrades every device (a canary first, and each device
-# seen coming back after its restart); at site B one device refuses; site C
-# has the wrong password. A second run (-vvv) skips what is done and tries
-# only the failed devices again; check-mode runs, with that image and with a
-# new one, report what would change and send nothing. The password is
+# seen coming back after its restart); at site B one device refuses, which
+# the site allows (allowed_failures: 1); at site C each device has a password
+# of its own from the vault, one of them wrong: only that device is refused.
+# A second run (-vvv) skips what is done and tries only the failed devices
+# again; check-mode runs, with that image and with a new one (in diff mode),
+# report what would change and send nothing. The password is
 # looked for everywhere: output, journals, results, every file the runs
 # left, and the process list sampled during the runs. Also: ansible-doc renders both
 # modules and `ansible-galaxy collection build` works from the tree.
@@ -31,6 +33,9 @@ CLI, DEVICE, SOURCE = (os.path.abspath(a) for a in sys.argv[1:4])
 # command line on the same machine and fail the check for no fault of ours.
 PASSWORD = 'pw-' + secrets.token_hex(8)
 WRONG_PASSWORD = 'wrong-' + secrets.token_hex(8)
+# Site C's devices each want their own.
+C1_PASSWORD = 'c1-' + secrets.token_hex(8)
+C2_PASSWORD = 'c2-' + secrets.token_hex(8)
 VAULT_PASS = 'vault-phrase-Kp5'
 # The options of zelquist-cli that the module drives here.
 NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=' + '0' * 64, '--journal=/dev/null',
@@ -44,7 +49,7 @@ REBOOTING = ['--tcp-port=2222', '--reboot=3']
 SITES = {
     'site_a': ('127.0.1', [REBOOTING] * 3),
     'site_b': ('127.0.2', [[], ['--refuse=Flash locked'], []]),
-    'site_c': ('127.0.3', [[], []]),
+    'site_c': ('127.0.3', [['--password=' + C1_PASSWORD], ['--password=' + C2_PASSWORD]]),
 }
 
 failures = []
@@ -136,7 +141,10 @@ def write_inventory(scratch, image, sha256):
             'zelquist_devices': ['%s.%d' % (prefix, n) for n in range(1, len(extras) + 1)],
             'zelquist_journal': os.path.join(scratch, site, 'journal.jsonl'),
         }
-    hosts['site_c']['zelquist_password'] = '{{ vault_wrong_password }}'
+    # Per device, from the vault: the second one's is wrong.
+    hosts['site_c']['zelquist_devices'] = [{'device': '127.0.3.1', 'password': '{{ vault_c1_password }}'},
+                                           {'device': '127.0.3.2', 'password': '{{ vault_wrong_password }}'}]
+    hosts['site_b']['zelquist_allowed_failures'] = 1
     hosts['site_a'].update(zelquist_canary=1, zelquist_wait_back=30, zelquist_probe_port=2222)
     inventory = {'all': {
         'vars': {
@@ -251,6 +259,9 @@ def test(scratch, env):
     syntax = run(['ansible-playbook', '--syntax-check', '-i', os.path.join(examples, 'inventory.yml'),
                   os.path.join(examples, 'staged-rollout.yml')], env)
     check(syntax.returncode == 0, 'the example playbook and inventory pass --syntax-check: ' + syntax.stdout)
+    syntax = run(['ansible-playbook', '--syntax-check', '-i', os.path.join(examples, 'inventory-per-device.yml'),
+                  os.path.join(examples, 'per-device-passwords.yml')], env)
+    check(syntax.returncode == 0, 'the per-device example and its inventory pass --syntax-check: ' + syntax.stdout)
 
     missing = [o.split('=')[0] for o in NEEDED_OPTIONS
                if 'unknown or ambiguous option' in run([CLI, o, '--', 'fw.img'], env, input='').stdout]
@@ -273,7 +284,8 @@ def test(scratch, env):
         f.write(VAULT_PASS + '\n')
     vault = os.path.join(scratch, 'vault.yml')
     with open(vault, 'w') as f:
-        f.write('vault_zelquist_password: %s\nvault_wrong_password: %s\n' % (PASSWORD, WRONG_PASSWORD))
+        f.write('vault_zelquist_password: %s\nvault_wrong_password: %s\nvault_c1_password: %s\n'
+                % (PASSWORD, WRONG_PASSWORD, C1_PASSWORD))
     encrypted = run(['ansible-vault', 'encrypt', '--vault-password-file', vault_pass, vault], env)
     check(encrypted.returncode == 0 and PASSWORD not in open(vault).read(), 'ansible-vault encrypt')
 
@@ -301,18 +313,21 @@ def test(scratch, env):
         check(all(isinstance(e.get('back_after'), (int, float)) for e in a.get('devices', {}).values()),
               'site A: every device came back (back_after): %s' % a.get('devices'))
         check(b.get('upgraded') == ['127.0.2.1', '127.0.2.3'] and b.get('failed_devices') == ['127.0.2.2']
-              and b.get('task_failed') is True and b.get('changed') is True,
-              'site B: one device fails: %s' % b.get('msg'))
+              and b.get('task_failed') is False and b.get('changed') is True,
+              'site B: one device fails, which allowed_failures allows: %s' % b.get('msg'))
+        check('127.0.2.2' in (b.get('stderr') or '') and 'Flash locked' in b.get('stderr', '') and b.get('rc') == 7,
+              'site B: zelquist-cli\'s standard error and exit status are returned: %r' % b.get('stderr', '')[-300:])
         refused = b.get('devices', {}).get('127.0.2.2', {})
         check(refused.get('reason') == 'refused' and (refused.get('device_error') or {}).get('message') == 'Flash locked',
               'site B: the device refused with its own text: %s' % refused)
-        check(c.get('failed_devices') == ['127.0.3.1', '127.0.3.2'] and c.get('changed') is False
-              and all(e.get('reason') == 'refused' for e in c.get('devices', {}).values()),
-              'site C fails with the wrong password: %s' % c.get('msg'))
+        check(c.get('upgraded') == ['127.0.3.1'] and c.get('failed_devices') == ['127.0.3.2']
+              and c.get('task_failed') is True
+              and c.get('devices', {}).get('127.0.3.2', {}).get('reason') == 'refused',
+              'site C: each device its own password, only the one with a wrong one refused: %s' % c.get('msg'))
         held = stores(devices)
         image_bytes = open(image, 'rb').read()
         for address, (site, _, _) in devices.items():
-            written = address not in ('127.0.2.2', '127.0.3.1', '127.0.3.2')
+            written = address not in ('127.0.2.2', '127.0.3.2')
             check(held[address] == ({'fw-2.4.img': image_bytes} if written else {}),
                   '%s holds %s' % (address, 'the image' if written else 'nothing'))
         for site, (prefix, extras) in SITES.items():
@@ -332,7 +347,7 @@ def test(scratch, env):
         # A skipped device gets a journal line of its own, "skipped".
         tried = {site: sorted(line['device'] for line in journal_lines(scratch, site)[counts[site]:]
                               if line['result'] != 'skipped') for site in SITES}
-        check(tried == {'site_a': [], 'site_b': ['127.0.2.2'], 'site_c': ['127.0.3.1', '127.0.3.2']},
+        check(tried == {'site_a': [], 'site_b': ['127.0.2.2'], 'site_c': ['127.0.3.2']},
               'second run tries only the failed devices again: %s' % tried)
         check(stores(devices) == held, 'second run: no store changed')
 
@@ -355,9 +370,9 @@ def test(scratch, env):
         # with a new one every device would. Nothing is sent or written either way.
         journals = {site: journal_lines(scratch, site) for site in SITES}
         new = ['-e', 'zelquist_image=' + new_image, '-e', 'zelquist_sha256=' + new_sha256]
-        for extra, would in (([], {'site_a': [], 'site_b': ['127.0.2.2'], 'site_c': ['127.0.3.1', '127.0.3.2']}),
-                             (new, {site: ['%s.%d' % (prefix, n) for n in range(1, len(extras) + 1)]
-                                    for site, (prefix, extras) in SITES.items()})):
+        for extra, would in (([], {'site_a': [], 'site_b': ['127.0.2.2'], 'site_c': ['127.0.3.2']}),
+                             (new + ['--diff'], {site: ['%s.%d' % (prefix, n) for n in range(1, len(extras) + 1)]
+                                                 for site, (prefix, extras) in SITES.items()})):
             checked = run(playbook + ['--check'] + extra, env)
             outputs.append(checked.stdout)
             results = module_results(results_dir)
@@ -367,6 +382,14 @@ def test(scratch, env):
                       and not got.get('task_failed') and not got.get('upgraded'),
                       'check mode%s: %s would upgrade %s: %s' % (' (new image)' if extra else '', site, would[site],
                                                                  got.get('msg')))
+            if extra:
+                # Diff mode: each device's image by the journal, and the new one after.
+                diff = results.get('site_b', {}).get('diff', {})
+                check(diff.get('before') == {'127.0.2.1': sha256, '127.0.2.2': None, '127.0.2.3': sha256}
+                      and diff.get('after') == dict.fromkeys(('127.0.2.1', '127.0.2.2', '127.0.2.3'), new_sha256),
+                      'diff mode: site B images before and after: %s' % diff)
+                check(new_sha256 in checked.stdout and 'images by the journal' in checked.stdout,
+                      'diff mode: ansible-playbook --diff shows the digests: %s' % checked.stdout[-1500:])
         check(stores(devices) == held, 'check mode: no store changed')
         check({site: journal_lines(scratch, site) for site in SITES} == journals, 'check mode: no journal line')
     finally:
@@ -377,7 +400,7 @@ def test(scratch, env):
 
     # The password nowhere.
     print('process list sampled %d times' % sampler.samples)
-    for secret in (PASSWORD, WRONG_PASSWORD):
+    for secret in (PASSWORD, WRONG_PASSWORD, C1_PASSWORD):
         check(secret.encode() not in seen, 'the password is in no process list sample')
         check(all(secret not in output for output in outputs), 'the password is in no ansible-playbook output')
         for folder, _, files in os.walk(scratch):

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -55,11 +56,20 @@ class CliTest : public ::testing::Test {
     return r.out.substr(0, 64);
   }
 
+  // The lines of devices and run errors; a --json run's closing summary is
+  // left out (Summary() has it).
   std::vector<nlohmann::json> JsonLines(const std::string& text) const {
     std::vector<nlohmann::json> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    std::erase_if(lines, [](const nlohmann::json& j) { return j.is_object() && j.value("result", "") == "summary"; });
     return lines;
+  }
+  // The summary that ends a --json run's output; null when the last line is none.
+  nlohmann::json Summary(const std::string& text) const {
+    const std::size_t start = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    const nlohmann::json last = nlohmann::json::parse(text.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
+    return last.is_object() && last.value("result", "") == "summary" ? last : nlohmann::json();
   }
   std::vector<nlohmann::json> Journal() const { return JsonLines(ReadFile(folder_ + "/state/zelquist/journal.jsonl")); }
 
@@ -243,7 +253,7 @@ TEST_F(CliTest, OptionForms) {
       {{"127.0.0.1", "--password-file=" + password_file, image_}, "", 0, verdict, "SHA-256"},
       {{"--password-file", password_file, "--sha256", Sha256Sum(), "127.0.0.1", image_}, "", 0, verdict, "SHA-256"},
       {{"-q", "127.0.0.1", image_}, "s3cret\n", 0, verdict, nullptr},
-      {{"--quiet", "--json", "127.0.0.1", image_}, "s3cret\n", 0, "{\"schema\":1,\"start\":...", nullptr},
+      {{"--quiet", "--json", "127.0.0.1", image_}, "s3cret\n", 0, "{\"schema\":2,\"start\":...", nullptr},
       {{"--tries"}, "", 1, "", "option --tries needs a value"},
       {{"--tries=x", "127.0.0.1", image_}, "", 1, "", "--tries needs a whole number"},
       {{"--bogus", "127.0.0.1", image_}, "", 1, "", "unknown or ambiguous option --bogus"},
@@ -398,7 +408,7 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
     EXPECT_EQ(j["exit"], c.exit_code);
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["program"], "zelquist-cli");
-    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["schema"], 2);
     EXPECT_EQ(j["address"], "127.0.0.1");
     EXPECT_EQ(j.value("reason", nlohmann::json()), c.reason);
     EXPECT_EQ(j.value("device_error", nlohmann::json()), c.device_error) << "the device's own text, no retry count";
@@ -412,6 +422,17 @@ TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
     }
   }
   EXPECT_EQ(JsonLines(refused.out)[0]["retries"], 1);
+  // Each run ends with its summary: one device, its result and reason, the run's exit status.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const nlohmann::json summary = Summary(c.run.out);
+    ASSERT_TRUE(summary.is_object()) << c.run.out;
+    EXPECT_EQ(summary["devices"], 1);
+    EXPECT_EQ(summary["results"], nlohmann::json({{c.result, 1}}));
+    EXPECT_EQ(summary["reasons"], c.reason.is_null() ? nlohmann::json::object() : nlohmann::json({{c.reason, 1}}));
+    EXPECT_EQ(summary["exit"], c.exit_code);
+    EXPECT_EQ(summary["sha256"], c.loaded ? nlohmann::json(Sha256Sum()) : nlohmann::json());
+  }
 
   const std::vector<nlohmann::json> journal = Journal();
   ASSERT_EQ(journal.size(), 3u);
@@ -460,6 +481,7 @@ TEST_F(CliTest, RunLevelFailuresAreOneJsonObject) {
     EXPECT_EQ(lines[0]["exit"], c.exit_code);
     EXPECT_NE(lines[0]["message"].get<std::string>().find(c.message), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << "standard error still says it: " << r.err;
+    EXPECT_EQ(r.out.find("summary"), std::string::npos) << "the error is the run's last word";
     all += r.out;
   }
   EXPECT_TRUE(MatchesResultSchema(all));
@@ -637,10 +659,14 @@ TEST_F(CliTest, AJournalThatIsNoRegularFileNeverHoldsTheVerdict) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     // With --json the warning is a line of its own, for scripts and the
     // Ansible module.
+    // The rollback check cannot read it either, and says so first.
     const std::vector<nlohmann::json> lines = JsonLines(Cli({"--json", "127.0.0.1", image_}, "s3cret\n").out);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0]["result"], "warning");
-    EXPECT_EQ(lines[1]["result"], "upgraded");
+    EXPECT_NE(lines[0].value("message", "").find("no device is checked for a rollback"), std::string::npos);
+    EXPECT_EQ(lines[1]["result"], "warning");
+    EXPECT_NE(lines[1].value("message", "").find("cannot add to the upgrade journal"), std::string::npos);
+    EXPECT_EQ(lines[2]["result"], "upgraded");
     ProcessResult history = Cli({"--history"}, "");
     EXPECT_EQ(history.exit_code, 3) << "a journal that cannot be read is no empty history";
     EXPECT_EQ(history.out, "");
@@ -673,6 +699,9 @@ TEST_F(CliTest, ProgressModes) {
     // Which percentages a bar draws depends on the time between them.
     EXPECT_EQ(r.err.find("Upgrade completed ") != std::string::npos, c.percentages) << r.err;
     EXPECT_EQ(r.err.find("\r\033[K[") != std::string::npos, c.bar) << r.err;
+    // The bar's last drawing: bytes of the whole, the rate and the time left.
+    const std::regex full(R"(\[#{30}\] 97\.7/97\.7 KiB, [0-9.]+ [KMG]?i?B/s, 0:00 left  Upgrade completed 100%)");
+    EXPECT_EQ(std::regex_search(r.err, full), c.bar) << r.err;
   }
 }
 
@@ -713,7 +742,7 @@ TEST_F(CliTest, HistoryFilters) {
   WriteFile(other, RandomBytes(3000, 5));
   ASSERT_EQ(Cli({"127.0.0.1", image_}, "s3cret\n").exit_code, 0);
   ASSERT_EQ(Cli({"127.0.0.1", other}, "s3cret\n").exit_code, 0);
-  ASSERT_EQ(Cli({"127.0.0.1", image_}, "s3cret\n").exit_code, 0);
+  ASSERT_EQ(Cli({"--allow-rollback", "127.0.0.1", image_}, "s3cret\n").exit_code, 0);
   ASSERT_EQ(Cli({"--tries=1", "127.0.0.9", image_}, "s3cret\n").exit_code, 4);
   struct Case {
     std::vector<std::string> args;
@@ -726,6 +755,10 @@ TEST_F(CliTest, HistoryFilters) {
       {{"--history", "--sha256", Sha256Sum()}, {0, 2, 3}},
       {{"--history", "--device=127.0.0.9", "--sha256", Sha256Sum()}, {3}},
       {{"--history", "--device=10.0.0.1"}, {}},
+      {{"--history", "--result=failed"}, {3}},
+      {{"--history", "2", "--result", "upgraded"}, {1, 2}},
+      {{"--history", "--since=2000-01-01", "--device=127.0.0.9"}, {3}},
+      {{"--history", "--since", "2999-12-31T23:59"}, {}},
   };
   const std::vector<nlohmann::json> journal = Journal();
   ASSERT_EQ(journal.size(), 4u);
@@ -755,23 +788,27 @@ TEST_F(CliTest, SkipUpgraded) {
     const char* result;
     int exit_code;
     const char* device = "127.0.0.1";
+    bool allow_rollback = false;
   };
   const Step steps[] = {
       {"first upgrade", image_, "s3cret\n", true, "upgraded", 0},
       {"same image again: skipped, no password asked", image_, "", true, "skipped", 0},
       {"without the option it goes again", image_, "s3cret\n", false, "upgraded", 0},
       {"another image", other, "s3cret\n", true, "upgraded", 0},
-      {"the first image is not the latest any more", image_, "s3cret\n", true, "upgraded", 0},
+      {"back to the first image: a rollback, refused unasked", image_, "", false, "not_started", 11},
+      {"the first image is not the latest any more", image_, "s3cret\n", true, "upgraded", 0, "127.0.0.1", true},
       {"a failure with it", image_, "guess\n", false, "failed", 4},
       {"after a failure it goes again", image_, "s3cret\n", true, "upgraded", 0},
       // The journal knows the device by the address it resolved to too.
       {"the same device by a host name: skipped", image_, "", true, "skipped", 0, "localhost"},
+      {"the other image again is a rollback too", other, "", true, "not_started", 11},
   };
   std::string all;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     std::vector<std::string> args = {"--json", "--tries=1", step.device, step.image};
     if (step.skip) args.insert(args.begin(), "--skip-upgraded");
+    if (step.allow_rollback) args.insert(args.begin(), "--allow-rollback");
     const ProcessResult r = Cli(args, step.password);
     EXPECT_EQ(r.exit_code, step.exit_code) << r.err;
     std::vector<nlohmann::json> lines = JsonLines(r.out);
@@ -1062,7 +1099,8 @@ TEST_F(CliTest, SkipUpgradedDecidesByWholeLinesThatReachedTheDevice) {
   const Case cases[] = {
       {"a newer failure", newer + "\n", "would_upgrade"},
       {"a newer failure written before request_sent", changed({}, "request_sent"), "would_upgrade"},
-      {"another image since", changed({{"result", "upgraded"}, {"sha256", std::string(64, 'a')}}), "would_upgrade"},
+      // Upgraded past this image since: sending it would be a rollback.
+      {"another image since", changed({{"result", "upgraded"}, {"sha256", std::string(64, 'a')}}), "not_started"},
       // Unreadable lines about this device: the run stops.
       {"no start", changed({}, "start"), "error"},
       {"retries as a text", with("\"retries\":0", "\"retries\":\"0\""), "error"},
@@ -1071,7 +1109,7 @@ TEST_F(CliTest, SkipUpgradedDecidesByWholeLinesThatReachedTheDevice) {
       {"bytes of 2^70", with("\"bytes\":100000", "\"bytes\":1180591620717411303424"), "error"},
       {"a NUL in status", with("device not", "device\\u0000not"), "error"},
       {"accepted as a text", with("\"accepted\":true", "\"accepted\":\"yes\""), "error"},
-      {"schema 2", changed({{"schema", 2}}), "error"},
+      {"a later schema", changed({{"schema", 3}}), "error"},
       {"longer than 64 KiB", changed({{"status", std::string(70000, 'x')}}), "error"},
       {"the last line cut short", newer.substr(0, newer.size() - 20), "error"},
       {"no JSON at all", "{\"device\":\"127.0.0.1\", \"resu\n", "error"},
@@ -1101,7 +1139,7 @@ TEST_F(CliTest, SkipUpgradedDecidesByWholeLinesThatReachedTheDevice) {
       EXPECT_EQ(lines[0]["reason"], "unreadable_journal");
       EXPECT_NE(r.err.find(journal + ":2: "), std::string::npos) << r.err;
     } else {
-      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.exit_code, std::string(c.expected) == "not_started" ? 11 : 0) << r.err;
     }
   }
 }

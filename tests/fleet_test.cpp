@@ -30,6 +30,22 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The JSON lines of devices (and run errors) in text; the summary that ends
+// a --json run is left out (SummaryOf has it). A line that is no JSON comes
+// back as a discarded value.
+std::vector<nlohmann::json> DeviceLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  for (const std::string& line : Lines(text)) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  std::erase_if(lines, [](const nlohmann::json& j) { return j.is_object() && j.value("result", "") == "summary"; });
+  return lines;
+}
+
+nlohmann::json SummaryOf(const std::string& text) {
+  const std::vector<std::string> lines = Lines(text);
+  const nlohmann::json last = lines.empty() ? nlohmann::json() : nlohmann::json::parse(lines.back(), nullptr, false);
+  return last.is_object() && last.value("result", "") == "summary" ? last : nlohmann::json();
+}
+
 constexpr int kImageSize = 1 << 20;
 
 class FleetTest : public ::testing::Test {
@@ -139,9 +155,8 @@ TEST_F(FleetTest, JsonLinesOnePerDevice) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::map<std::string, nlohmann::json> by_device;
-  for (const std::string& line : Lines(r.out)) {
-    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << line;
+  for (const nlohmann::json& j : DeviceLines(r.out)) {
+    ASSERT_TRUE(j.is_object()) << r.out;
     by_device[j["device"]] = j;
   }
   ASSERT_EQ(by_device.size(), 3u) << r.out;
@@ -150,6 +165,15 @@ TEST_F(FleetTest, JsonLinesOnePerDevice) {
     EXPECT_EQ(j["bytes"], kImageSize);
     EXPECT_EQ(j["image"], image_);
   }
+  // The last line totals the run.
+  const nlohmann::json summary = SummaryOf(r.out);
+  ASSERT_TRUE(summary.is_object()) << r.out;
+  EXPECT_EQ(summary["devices"], 3);
+  EXPECT_EQ(summary["results"], nlohmann::json({{"upgraded", 3}}));
+  EXPECT_EQ(summary["reasons"], nlohmann::json::object());
+  EXPECT_EQ(summary["sha256"], by_device.begin()->second["sha256"]);
+  EXPECT_EQ(summary["image"], image_);
+  EXPECT_EQ(summary["exit"], 0);
   EXPECT_TRUE(MatchesResultSchema(r.out));
 }
 
@@ -170,6 +194,21 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
        "hosts:4: 127.0.0.1 is the device of line 2"},
       {"no file", "", {}, 3, "hosts: No such file or directory"},
       {"--save", "127.0.0.1\n", {"--save"}, 1, "--save stores one device"},
+      {"an unknown setting", "127.0.0.1 passwd=x\n", {}, 1, "hosts:1: after the device only password-file=PATH"},
+      {"CSV: a bad address", "Name,Address\nsw-1,10.0.0.1\nsw-2,300.1.1.1\n", {"--hosts-format=csv"}, 2,
+       "hosts:3: column address: Invalid IP Address: 300.1.1.1"},
+      {"CSV: an address column with a name", "address\nno-such-name.invalid\n", {"--hosts-format", "csv"}, 2,
+       "hosts:2: column address: no-such-name.invalid"},
+      {"CSV: no device column", "Host,Role\nsw-1,core\n", {"--hosts-format=csv"}, 1,
+       "hosts:1: the header line has no column address or name"},
+      {"CSV: a quote inside a field", "Address,Name\n10.0.0.1,sw\"1\n", {"--hosts-format=csv"}, 1,
+       "hosts:2: column 2: a quote inside a field"},
+      {"CSV: a quoted field never closed", "Address,Notes\n10.0.0.1,\"open\n\n", {"--hosts-format=csv"}, 1,
+       "hosts:2: a quoted field is not closed"},
+      {"CSV: a row without a device", "Address,Name,password_file\n,,keys/a\n", {"--hosts-format=csv"}, 1,
+       "hosts:2: no address or name"},
+      {"CSV: a device twice", "Name,Address\nsw-1,127.0.0.1\nsw-2,127.0.0.1\n", {"--hosts-format=csv"}, 1,
+       "hosts:3: sw-2 (127.0.0.1) is the device of line 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,10 +230,8 @@ TEST_F(FleetTest, SkipUpgradedAndDryRun) {
   ASSERT_EQ(RunProcess({ZELQUIST_CLI, "--password-file", password_file_, "127.0.0.3", image_}).exit_code, 0);
   auto results = [](const ProcessResult& r) {
     std::map<std::string, std::string> by_device;
-    for (const std::string& line : Lines(r.out)) {
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    for (const nlohmann::json& j : DeviceLines(r.out))
       if (j.is_object()) by_device[j["device"]] = j["result"];
-    }
     return by_device;
   };
   const std::string journal = folder_ + "/state/zelquist/journal.jsonl";
@@ -244,10 +281,8 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
     const ProcessResult r = RunProcess(argv);
     EXPECT_EQ(r.exit_code, 7) << r.err;
     std::map<std::string, nlohmann::json> by_device;
-    for (const std::string& line : Lines(r.out)) {
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    for (const nlohmann::json& j : DeviceLines(r.out))
       if (j.is_object()) by_device[j["device"]] = j;
-    }
     ASSERT_EQ(by_device.size(), 6u) << r.out;
     for (int n = 2; n <= 7; ++n) {
       SCOPED_TRACE(Address(n));
@@ -262,9 +297,143 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
         EXPECT_FALSE(std::filesystem::exists(Store(n) + "/firmware.img")) << "a device not started got nothing";
       }
     }
+    const nlohmann::json summary = SummaryOf(r.out);
+    const auto count = [&](char what) { return static_cast<int>(std::count(c.results.begin(), c.results.end(), what)); };
+    EXPECT_EQ(summary.value("exit", -1), 7) << r.out;
+    // Results and reasons that no device had are left out.
+    auto counted = [](nlohmann::json counts) {
+      for (auto it = counts.begin(); it != counts.end();) it = *it == 0 ? counts.erase(it) : std::next(it);
+      return counts;
+    };
+    EXPECT_EQ(summary["results"], counted({{"upgraded", count('u')}, {"failed", count('f')},
+                                           {"not_started", count('n')}}));
+    EXPECT_EQ(summary["reasons"], counted({{"refused", count('f')}, {c.not_started, count('n')}}));
     all += r.out;
   }
   EXPECT_TRUE(MatchesResultSchema(all));
+}
+
+// Each device its own password, from the file its line names (relative to
+// the list's folder); a device without one takes the run's. One file holds
+// a wrong password: only that device is refused. A password file others
+// can read stops the run before anything is sent.
+TEST_F(FleetTest, PerDevicePasswords) {
+  StartDevices(2, 4, {{2, {"--password", "pw-two"}}, {3, {"--password", "pw three"}}, {4, {"--password", "pw-four"}}});
+  ::mkdir((folder_ + "/keys").c_str(), 0700);
+  for (const auto& [name, password] : std::map<std::string, std::string>{
+           {"two", "pw-two"}, {"three", "pw three"}, {"four", "not-it"}}) {
+    WriteFile(folder_ + "/keys/" + name, password + "\n");
+    ::chmod((folder_ + "/keys/" + name).c_str(), 0600);
+  }
+  const std::string hosts = HostsFile("127.0.0.2 password-file=keys/two\n"
+                                      "127.0.0.3\tpassword-file=" + folder_ + "/keys/three   # absolute\n"
+                                      "127.0.0.4 password-file=keys/four\n"
+                                      "127.0.0.5\n");
+  const ProcessResult r = RunProcess({ZELQUIST_CLI, "--json", "--tries=1", "--hosts", hosts, image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  std::map<std::string, std::string> results;
+  for (const nlohmann::json& j : DeviceLines(r.out))
+    if (j.is_object()) results[j["device"]] = j["result"].get<std::string>() + " " + j.value("reason", "");
+  EXPECT_EQ(results, (std::map<std::string, std::string>{{"127.0.0.2", "upgraded "},
+                                                         {"127.0.0.3", "upgraded "},
+                                                         {"127.0.0.4", "failed refused"},
+                                                         {"127.0.0.5", "upgraded "}}))
+      << r.err;
+  for (int n : {2, 3, 5}) EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
+
+  // Every device has its own: no run password is asked, so the list may come on standard input.
+  std::filesystem::remove(Store(2) + "/firmware.img");
+  const ProcessResult own = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--quiet", image_},
+                                       "127.0.0.2 password-file=" + folder_ + "/keys/two\n");
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_TRUE(ReadFile(Store(2) + "/firmware.img") == ReadFile(image_));
+
+  ::chmod((folder_ + "/keys/three").c_str(), 0644);
+  std::filesystem::remove(Store(2) + "/firmware.img");
+  const ProcessResult loose = RunProcess({ZELQUIST_CLI, "--hosts", hosts, image_}, "s3cret\n");
+  EXPECT_EQ(loose.exit_code, 1);
+  EXPECT_NE(loose.err.find("cannot read the password of 127.0.0.3: " + folder_ +
+                           "/keys/three: other users can use this file"),
+            std::string::npos)
+      << loose.err;
+  EXPECT_FALSE(std::filesystem::exists(Store(2) + "/firmware.img")) << "nothing is sent";
+}
+
+// A spreadsheet's or inventory's CSV export: a byte order mark, quoted
+// fields with commas, doubled quotes and line breaks, columns in any order
+// and case, other columns ignored, blank rows skipped.
+TEST_F(FleetTest, CsvExport) {
+  StartDevices(2, 3, {{3, {"--password", "pw-three"}}});
+  ::mkdir((folder_ + "/keys").c_str(), 0700);
+  WriteFile(folder_ + "/keys/three", "pw-three\n");
+  ::chmod((folder_ + "/keys/three").c_str(), 0600);
+  const std::string csv = folder_ + "/site-a.CSV";
+  WriteFile(csv,
+            "\xEF\xBB\xBFName,Status,Address,Comments,Password_File\r\n"
+            "\"sw-2, rack \"\"A\"\"\",active,127.0.0.2,\"first line\r\nsecond line\",\r\n"
+            "sw-3,active,127.0.0.3,,keys/three\r\n"
+            ",,,,\r\n"
+            "\"\",planned,\"127.0.0.4\",,\r\n");
+  const ProcessResult r = RunProcess({ZELQUIST_CLI, "--json", "--hosts", csv, "--password-file", password_file_, image_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> address_of;
+  for (const nlohmann::json& j : DeviceLines(r.out))
+    if (j.is_object() && j["result"] == "upgraded") address_of[j["device"]] = j["address"];
+  EXPECT_EQ(address_of, (std::map<std::string, std::string>{
+                            {"sw-2, rack \"A\"", "127.0.0.2"}, {"sw-3", "127.0.0.3"}, {"127.0.0.4", "127.0.0.4"}}))
+      << r.out;
+  for (int n : {2, 3, 4}) EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
+  EXPECT_NE(r.err.find("sw-2, rack \"A\" (127.0.0.2): Upgrade successfully."), std::string::npos) << r.err;
+}
+
+// A device the journal shows upgraded past this image is not taken back
+// to it: not started, reason rollback_refused, in a dry run too, and no
+// hit on the failure budget; --allow-rollback sends it.
+TEST_F(FleetTest, RollbackRefusedAndAllowed) {
+  StartDevices(2, 2);
+  const std::string newer = folder_ + "/firmware-2.5.img";
+  WriteFile(newer, RandomBytes(70000, 25));
+  for (const std::string& image : {image_, newer})
+    ASSERT_EQ(RunProcess({ZELQUIST_CLI, "--quiet", "--password-file", password_file_, "127.0.0.2", image}).exit_code, 0);
+  const std::string hosts = HostsFile("127.0.0.2\n127.0.0.3\n");
+  auto results = [](const ProcessResult& r) {
+    std::map<std::string, std::string> by_device;
+    for (const nlohmann::json& j : DeviceLines(r.out))
+      if (j.is_object()) by_device[j["device"]] = j["result"].get<std::string>() + " " + j.value("reason", "");
+    return by_device;
+  };
+  const std::vector<std::string> run = {ZELQUIST_CLI, "--json", "--password-file", password_file_, "--hosts", hosts,
+                                        "--max-failures=1", "-j1"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = run;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return RunProcess(argv);
+  };
+  std::filesystem::remove(Store(2) + "/firmware.img");
+  const ProcessResult dry = with({"--dry-run", image_});
+  EXPECT_EQ(dry.exit_code, 7) << dry.err;
+  EXPECT_EQ(results(dry), (std::map<std::string, std::string>{{"127.0.0.2", "not_started rollback_refused"},
+                                                              {"127.0.0.3", "would_upgrade "}}));
+  const ProcessResult refused = with({image_});
+  EXPECT_EQ(refused.exit_code, 7) << refused.err;
+  EXPECT_EQ(results(refused), (std::map<std::string, std::string>{{"127.0.0.2", "not_started rollback_refused"},
+                                                                  {"127.0.0.3", "upgraded "}}))
+      << "the refusal spent no budget";
+  EXPECT_FALSE(std::filesystem::exists(Store(2) + "/firmware.img")) << "nothing was sent to 127.0.0.2";
+  EXPECT_EQ(SummaryOf(refused.out)["reasons"], nlohmann::json({{"rollback_refused", 1}}));
+  const ProcessResult single = RunProcess({ZELQUIST_CLI, "--password-file", password_file_, "127.0.0.2", image_});
+  EXPECT_EQ(single.exit_code, 11);
+  EXPECT_NE(single.err.find("127.0.0.2: not started: the device was upgraded past this image"), std::string::npos)
+      << single.err;
+  EXPECT_FALSE(std::filesystem::exists(Store(2) + "/firmware.img")) << "nothing was sent";
+
+  const ProcessResult allowed = with({"--allow-rollback", "--skip-upgraded", image_});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(results(allowed), (std::map<std::string, std::string>{{"127.0.0.2", "upgraded "},
+                                                                  {"127.0.0.3", "skipped skipped"}}));
+  EXPECT_TRUE(ReadFile(Store(2) + "/firmware.img") == ReadFile(image_));
+  EXPECT_TRUE(MatchesResultSchema(dry.out + refused.out + allowed.out +
+                                  ReadFile(folder_ + "/state/zelquist/journal.jsonl")));
 }
 
 // `--hosts -`: the list comes on standard input, so the password must come
@@ -274,7 +443,7 @@ TEST_F(FleetTest, HostsFromStandardInput) {
   ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--password-file", password_file_, "--json", image_},
                                "127.0.0.2\n127.0.0.3\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(DeviceLines(r.out).size(), 2u) << r.out;
   EXPECT_TRUE(ReadFile(Store(3) + "/firmware.img") == ReadFile(image_));
 
   // Its lines are named as the user named the list.
@@ -321,7 +490,8 @@ TEST_F(FleetTest, AStopDuringTheWaitBackLeavesTheUpgradeWritten) {
   const ProcessResult r = fleet.Wait();
   EXPECT_EQ(r.exit_code, 143) << r.err;
   const std::vector<std::string> out = Lines(r.out);
-  ASSERT_EQ(out.size(), 1u) << r.out;
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  EXPECT_EQ(SummaryOf(r.out).value("exit", -1), 143) << "the summary ends the output";
   const std::vector<std::string> journal = Lines(ReadFile(folder_ + "/state/zelquist/journal.jsonl"));
   ASSERT_EQ(journal.size(), 1u);
   for (const std::string& line : {out[0], journal[0]}) {
@@ -376,9 +546,8 @@ TEST_F(FleetTest, StoppedMidImageTheDevicesLeftPartlyWrittenAreNamed) {
   const std::string journal = ReadFile(folder_ + "/state/zelquist/journal.jsonl");
   for (const std::string& text : {r.out, journal}) {
     std::map<std::string, nlohmann::json> by_device;
-    for (const std::string& line : Lines(text)) {
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      ASSERT_TRUE(j.is_object()) << line;
+    for (const nlohmann::json& j : DeviceLines(text)) {
+      ASSERT_TRUE(j.is_object()) << text;
       by_device[j["device"]] = j;
     }
     ASSERT_EQ(by_device.size(), 2u) << text;

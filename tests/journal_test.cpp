@@ -190,7 +190,7 @@ TEST_F(JournalTest, SchemaOneFieldsAndOlderLines) {
   e.back_after = 12.5;
   const nlohmann::ordered_json j = journal::ToJson(e);
   EXPECT_EQ(j.begin().key(), "schema");
-  EXPECT_EQ(j["schema"], 1);
+  EXPECT_EQ(j["schema"], 2);
   const std::optional<JournalEntry> back = journal::FromJson(nlohmann::json::parse(journal::JsonLine(e)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->address, "192.0.2.7");
@@ -280,7 +280,7 @@ TEST_F(JournalTest, UnreadableLinesAreNumberedAndTiedToTheirDevice) {
   ::mkdir((folder_ + "/state").c_str(), 0700);
   ::mkdir((folder_ + "/state/zelquist").c_str(), 0700);
   WriteFile(journal::JournalPath(), whole + "\n" + with("\"accepted\":false", "\"accepted\":1") + "garbage\n" + whole +
-                                        with("\"schema\":1", "\"schema\":2") + whole.substr(0, 40));
+                                        with("\"schema\":2", "\"schema\":3") + whole.substr(0, 40));
   const journal::JournalRead read = journal::ReadJournal();
   EXPECT_EQ(read.entries.size(), 2u);
   ASSERT_EQ(read.unreadable_lines.size(), 4u);
@@ -405,6 +405,61 @@ TEST_F(JournalTest, LinksFifosAndFoldersOthersCanChangeAreNeverUsed) {
     EXPECT_TRUE(read.entries.empty());
     EXPECT_NE(read.problem.find(c.why), std::string::npos) << read.problem;
   }
+}
+
+// A journal a team keeps in one folder (install -d -m 2770 -g GROUP): a
+// setgid folder of one of the user's groups that only the group may write.
+// A journal made there is 0660 whatever the umask, so the others can add to
+// it; a folder others may write, one without the setgid bit, or a journal
+// others may read or of another mode, is refused.
+TEST_F(JournalTest, ATeamFolderIsUsedOnlyWhenItIsSafe) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    int journal_mode;  // -1: no journal yet
+    const char* why;   // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a setgid group folder", 02770, -1, nullptr},
+      {"a setgid group folder with the journal", 02770, 0660, nullptr},
+      {"a setgid group folder others may enter", 02775, 0640, nullptr},
+      {"others may write the folder", 02777, 0660, "others may write"},
+      {"no setgid bit", 0770, 0660, "nor a setgid folder"},
+      {"a journal others may read", 02770, 0664, "mode 0660 at most"},
+  };
+  const mode_t umask_before = ::umask(022);
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string team = folder_ + "/team" + std::to_string(++row);
+    ASSERT_EQ(::mkdir(team.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(team.c_str(), c.folder_mode), 0);
+    const std::string path = team + "/site-a.jsonl";
+    if (c.journal_mode >= 0) {
+      WriteFile(path, "");
+      ::chmod(path.c_str(), static_cast<mode_t>(c.journal_mode));
+    }
+    journal::SetJournalPath(path);
+    std::string error;
+    const bool appended = journal::AppendJournal(Entry("Upgrade successfully."), error);
+    const journal::JournalRead read = journal::ReadJournal();
+    if (!c.why) {
+      EXPECT_TRUE(appended) << error;
+      EXPECT_EQ(read.entries.size(), 1u) << read.problem;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid, ::getegid());
+      if (c.journal_mode < 0) {
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << "a new journal the group may add to";
+      }
+    } else {
+      EXPECT_FALSE(appended);
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+      EXPECT_NE(read.problem.find(c.why), std::string::npos) << read.problem;
+    }
+  }
+  ::umask(umask_before);
+  journal::SetJournalPath({});
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -63,6 +63,16 @@ mkdir -m 700 "$scratch/run"
 XDG_CONFIG_HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run" QT_QPA_PLATFORM=offscreen timeout 3 /usr/bin/zelquist || status=$?
 [ "$status" = 124 ] || fail "/usr/bin/zelquist ended with $status instead of staying open"
 
+# The JSON Schema of the results, where zelquist-cli(1) says it is.
+schema=/usr/share/zelquist/zelquist-result.schema.json
+dpkg -L zelquist-cli | grep -qx "$schema" || fail "zelquist-cli does not ship $schema"
+python3 -m json.tool "$schema" >/dev/null || fail "$schema is no JSON"
+zcat /usr/share/man/man1/zelquist-cli.1.gz | grep -q 'zelquist\\-result.schema.json' || fail "zelquist-cli(1) names no schema"
+for doc in /usr/share/doc/zelquist-cli/README.md /usr/share/doc/zelquist-cli/examples/site-a.csv \
+  /usr/share/doc/zelquist-ansible/examples/per-device-passwords.yml; do
+  [ -f "$doc" ] || fail "$doc is not installed"
+done
+
 for page in zelquist zelquist-cli zelquist-device; do
   file=/usr/share/man/man1/$page.1.gz
   { warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$file" 2>&1 >/dev/null) && [ -z "$warnings" ]; } ||

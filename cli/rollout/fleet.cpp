@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "engine/texts.h"
@@ -31,8 +32,10 @@
 #include "cli/rollout/skip_decision.h"
 #include "cli/stop_signals.h"
 #include "cli/text_table.h"
+#include "cli/transfer_meter.h"
 #include "cli/exit_status.h"
 #include "cli/run_error.h"
+#include "cli/run_summary.h"
 
 namespace zelquist::cli {
 
@@ -90,6 +93,7 @@ struct Device {
   Clock::time_point started{};
   std::optional<journal::JournalEntry> result;  // the child's own account
   int exit_status = 0;
+  int percent = 0;  // of its image, as its last progress line said
 };
 
 // What the fleet knows of a device that gave no account of its own.
@@ -173,9 +177,10 @@ int DefaultJobs() {
 
 class Fleet {
  public:
-  Fleet(const CliOptions& o, const std::vector<ResolvedDevice>& devices, Fd image, RunImage loaded,
-        std::string password)
-      : o_(o), image_(std::move(image)), loaded_(std::move(loaded)), password_(std::move(password)),
+  // passwords: each device's own, in the devices' order.
+  Fleet(const CliOptions& o, const std::vector<HostsDevice>& devices, Fd image, RunImage loaded,
+        std::vector<std::string> passwords)
+      : o_(o), image_(std::move(image)), loaded_(std::move(loaded)), passwords_(std::move(passwords)),
         terminal_(!o.quiet && DrawsBar(o)) {
     devices_.resize(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -183,7 +188,9 @@ class Fleet {
       devices_[i].address = devices[i].address;
     }
   }
-  ~Fleet() { std::fill(password_.begin(), password_.end(), '\0'); }
+  ~Fleet() {
+    for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
+  }
 
   int Run();
   // The device's account is settled without starting it (skipped, or a
@@ -208,7 +215,7 @@ class Fleet {
   const CliOptions& o_;
   Fd image_;  // the sealed image, handed to every device's process
   RunImage loaded_;  // what every device is sent
-  std::string password_;
+  std::vector<std::string> passwords_;  // each device's own, in devices_' order
   // At most --jobs at once, and never more than the descriptors allow.
   const int asked_jobs_ = o_.jobs ? o_.jobs : DefaultJobs();
   int jobs_ = JobsWithinDescriptorLimit(asked_jobs_);
@@ -244,13 +251,13 @@ bool Fleet::Launch(Device& d) {
     return false;
   }
   if (d.pid == 0) {
-    // This copy of the password is the device's own to forget; it is
-    // handed over on the pipe as to any device's process.
-    std::fill(password_.begin(), password_.end(), '\0');
+    // These copies of the passwords are the device's own to forget; its
+    // own is handed over on the pipe as to any device's process.
+    for (std::string& p : passwords_) std::fill(p.begin(), p.end(), '\0');
     RunDeviceProcess({in.read.get(), out.write.get(), err.write.get(), image_.get()}, std::move(args));
   }
-  // The password through the pipe, never argv or the environment.
-  std::string line = password_ + "\n";
+  // The device's password through the pipe, never argv or the environment.
+  std::string line = passwords_[static_cast<std::size_t>(&d - devices_.data())] + "\n";
   WriteAll(in.write.get(), line);
   std::fill(line.begin(), line.end(), '\0');  // no copy of the password outlives its use
   d.out = std::move(out.read);
@@ -282,8 +289,19 @@ std::string Fleet::Summary() const {
             settled = CountWithResult("skipped") + CountWithResult("would_upgrade");
   std::string line = "upgraded " + std::to_string(upgraded) + ", ";
   if (settled) line += "skipped " + std::to_string(settled) + ", ";
+  // The fleet's bytes: what the devices acknowledged, as far as their
+  // progress lines tell, of all the devices to be sent the image.
+  std::int64_t done = 0, total = 0;
+  for (const Device& d : devices_) {
+    if (d.result && d.result->result != "upgraded" && !d.result->accepted && d.state == State::Ended) continue;
+    total += loaded_.bytes;
+    done += d.state == State::Running ? loaded_.bytes * d.percent / 100
+            : d.result                ? std::min(d.result->bytes_acked, loaded_.bytes)
+                                      : 0;
+  }
   return line + "failed " + std::to_string(ended - upgraded - settled) + ", running " +
-         std::to_string(Count(State::Running)) + ", waiting " + std::to_string(Count(State::Waiting));
+         std::to_string(Count(State::Running)) + ", waiting " + std::to_string(Count(State::Waiting)) + ", " +
+         BytesOfTotal(done, total);
 }
 
 int Fleet::CountWithResult(const char* result) const {
@@ -310,6 +328,8 @@ void Fleet::HandleLine(Device& d, const std::string& line, bool is_out) {
       WriteAll(STDOUT_FILENO, value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) + "\n");
     return;
   }
+  if (int percent = 0; std::sscanf(line.c_str(), "Upgrade completed %d%%", &percent) == 1)
+    d.percent = std::clamp(percent, 0, 100);
   Print(DeviceLabel(d.given, d.address) + ": " + EscapeForTerminal(line));
 }
 
@@ -355,8 +375,10 @@ void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
   Device& d = devices_[index];
   d.state = State::Ended;
   d.exit_status = entry.exit;
+  // A rollback refused is no failure of the image: it spends no budget.
+  const bool refused_rollback = entry.reason == "rollback_refused";
   d.result = std::move(entry);
-  policy_.Ended(index, d.exit_status == 0);
+  policy_.Ended(index, d.exit_status == 0 || refused_rollback);
   if (o_.json) EmitJson(*d.result);
 }
 
@@ -459,8 +481,13 @@ int Fleet::Run() {
   }
   Finish();
   const bool all_upgraded = CountUpgraded() == static_cast<int>(devices_.size());
-  if (all_upgraded) return 0;
-  return stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
+  const int exit_status = all_upgraded ? 0 : stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
+  if (o_.json) {
+    std::vector<const journal::JournalEntry*> entries;
+    for (const Device& d : devices_) entries.push_back(&*d.result);
+    WriteAll(STDOUT_FILENO, SummaryLine(entries, loaded_.path, loaded_.sha256, exit_status));
+  }
+  return exit_status;
 }
 
 // The image, read once into a sealed memory file and fingerprinted there,
@@ -491,16 +518,67 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
   return image;
 }
 
+// Each device's password: its own file's (each file read once, with the
+// checks of --password-file), or the run's, asked only when some device to
+// be sent has no file of its own. Decided devices need none. False when one
+// could not be read (said here).
+bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& devices,
+                         const std::vector<std::optional<journal::JournalEntry>>& decided,
+                         std::vector<std::string>& passwords, int& exit_status) {
+  passwords.assign(devices.size(), {});
+  // Copies of the passwords read, wiped on every way out.
+  struct Read {
+    std::map<std::string, std::string> by_file;
+    std::optional<std::string> run_password;
+    ~Read() {
+      for (auto& [file, password] : by_file) std::fill(password.begin(), password.end(), '\0');
+      if (run_password) std::fill(run_password->begin(), run_password->end(), '\0');
+    }
+  } copies;
+  auto& [by_file, run_password] = copies;
+  auto read = [&](const std::optional<std::string>& file, const std::string& whose, std::string& out) {
+    PasswordInput input = ReadPassword(file);
+    if (input.signal) return exit_status = ExitStatusForSignal(input.signal), false;
+    if (!input.password)
+      return exit_status = FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password" + whose,
+                                   EscapeForTerminal(input.error)),
+             false;
+    if (input.password->size() >= PASSWORD_SIZE)
+      return exit_status = FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong) + whose),
+             false;
+    out = *input.password;
+    return true;
+  };
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (decided[i] || !devices[i].password_file) continue;
+    const auto [known, fresh] = by_file.try_emplace(*devices[i].password_file);
+    if (fresh && !read(devices[i].password_file, " of " + DeviceLabel(devices[i].given, devices[i].address),
+                       known->second))
+      return false;
+    passwords[i] = known->second;
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (decided[i] || devices[i].password_file) continue;
+    if (!run_password) {
+      // Standard input held the list: the password cannot follow it there.
+      if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
+        return exit_status = FailRun(o.json, kReasonUsage, kExitUsage,
+                                     "--hosts - reads the devices from standard input: give the password with "
+                                     "--password-file (or password-file= per device)"),
+               false;
+      if (!read(o.password_file, "", run_password.emplace())) return false;
+    }
+    passwords[i] = *run_password;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunFleet(const CliOptions& o) {
   RaiseDescriptorLimit();
-  // Standard input holds the list: the password cannot follow it there.
-  if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
-    return FailRun(o.json, kReasonUsage, kExitUsage,
-                   "--hosts - reads the devices from standard input: give the password with --password-file");
   HostsProblem problem;
-  std::optional<std::vector<ResolvedDevice>> addresses = ReadHostsFile(o.hosts_file, problem);
+  std::optional<std::vector<HostsDevice>> addresses = ReadHostsFile(o.hosts_file, o.hosts_format, problem);
   if (!addresses) {
     if (problem.message.empty()) return problem.exit_status;  // a stop signal
     // Every bad line: one line each on standard error, one message in JSON.
@@ -521,23 +599,16 @@ int RunFleet(const CliOptions& o) {
   Fd image_fd(sealed->fd);
   const RunImage image{journal::AbsoluteImagePath(o.image), sealed->size, sealed->sha256};
   // Decided before anything is sent: devices the journal shows upgraded with
-  // this image, and with --dry-run every other one.
+  // this image or upgraded past it, and with --dry-run every other one.
   std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
-  std::vector<journal::JournalEntry> history;
-  if (o.skip_upgraded) {
-    std::optional<std::vector<journal::JournalEntry>> journal = JournalForSkipping(o, *addresses);
-    if (!journal) return kExitFileError;
-    history = std::move(*journal);
-  }
+  const std::vector<ResolvedDevice> named(addresses->begin(), addresses->end());
+  std::optional<std::vector<journal::JournalEntry>> history = JournalForSkipping(o, named);
+  if (!history) return kExitFileError;
   for (std::size_t i = 0; i < decided.size(); ++i)
-    if (o.skip_upgraded && AlreadyUpgraded(history, (*addresses)[i].address, image.sha256))
-      decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, /*skipped=*/true);
-  PasswordInput input = ReadPassword(o.password_file);
-  if (input.signal) return ExitStatusForSignal(input.signal);
-  if (!input.password)
-    return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));
-  if (input.password->size() >= PASSWORD_SIZE)
-    return FailRun(o.json, kReasonUsage, kExitUsage, MessageTextOf(MessageId::PasswordTooLong));
+    decided[i] = DecideByJournal(o, *history, (*addresses)[i].given, (*addresses)[i].address, image,
+                                 kExitRollbackRefused);
+  std::vector<std::string> passwords;
+  if (int exit_status = 0; !ReadDevicePasswords(o, *addresses, decided, passwords, exit_status)) return exit_status;
   for (std::size_t i = 0; i < decided.size(); ++i) {
     if (!decided[i] && o.dry_run)
       decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, false);
@@ -546,7 +617,7 @@ int RunFleet(const CliOptions& o) {
       Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
   }
   ReadSettings();
-  Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(*input.password));
+  Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(passwords));
   for (std::size_t i = 0; i < decided.size(); ++i)
     if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The device list of a fleet run: one address a line; blank lines and
-// # comments (also at the end of a line) are ignored. "-" is standard
-// input.
+// The device list of a fleet run. Two layouts:
+// - lines: one device a line, optionally followed by password-file=PATH;
+//   blank lines and # comments (also at the end of a line) are ignored;
+// - CSV with a header line (RFC 4180), as spreadsheets and inventory
+//   exports write it: a column address or name (or both), optionally
+//   password_file; other columns are ignored.
+// "-" is standard input.
 #pragma once
 
 #include <optional>
@@ -23,11 +27,23 @@ struct HostsProblem {
 // The file name that stands for standard input.
 inline constexpr char kHostsFromStandardInput[] = "-";
 
+// Lines unless asked for CSV, or the file's name ends in .csv.
+enum class HostsFormat { Auto, Lines, Csv };
+
+// A device of the list and, when the list names one, the file its own
+// password is read from (a relative path taken from the list's folder).
+struct HostsDevice : ResolvedDevice {
+  std::optional<std::string> password_file;
+};
+
 // The devices in file order, names resolved. Refused whole: an unreadable
 // file, a device or folder given as the file, a line longer than 4 KiB, a
 // line that is no device address or a name that does not resolve to one
 // address, a device listed twice (two uploads at once would break the
-// device's image), and a list without devices. Every bad line is told.
-std::optional<std::vector<ResolvedDevice>> ReadHostsFile(const std::string& path, HostsProblem& problem);
+// device's image), a
+// malformed CSV record, and a list without devices. Every bad line is told;
+// messages name the line (and with CSV the column).
+std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& path, HostsFormat format,
+                                                      HostsProblem& problem);
 
 }  // namespace zelquist::cli

@@ -21,15 +21,60 @@ namespace zelquist::cli {
 
 namespace {
 
+// The image was written whole: upgraded, or written and then not seen back.
+bool WroteImage(const journal::JournalEntry& e) {
+  return e.sha256 && (e.result == "upgraded" || (e.accepted && e.bytes && e.bytes_acked == *e.bytes));
+}
+
+// Entries about the device at this address that wrote an image, older than newest.
+template <typename Predicate>
+bool AnyEarlierImage(const std::vector<journal::JournalEntry>& journal, const journal::JournalEntry* newest,
+                     const std::string& address, Predicate predicate) {
+  return std::any_of(journal.data(), newest, [&](const journal::JournalEntry& e) {
+    return journal::EntryAddress(e) == address && WroteImage(e) && predicate(*e.sha256);
+  });
+}
+
 constexpr char kSkippedStatus[] = "already upgraded with this image";
 constexpr char kWouldUpgradeStatus[] = "would be upgraded (dry run)";
 
 }  // namespace
 
+bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
+                   const std::string& sha256, std::string& newer) {
+  const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
+  if (!newest || !WroteImage(*newest) || *newest->sha256 == sha256) return false;
+  const bool had_this_image =
+      AnyEarlierImage(journal, newest, address, [&](const std::string& digest) { return digest == sha256; });
+  if (had_this_image) newer = *newest->sha256;
+  return had_this_image;
+}
+
+bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const std::string& address) {
+  const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
+  return newest && WroteImage(*newest) &&
+         AnyEarlierImage(journal, newest, address, [&](const std::string& digest) { return digest != *newest->sha256; });
+}
+
+bool DecidesByJournal(const CliOptions& o) { return o.skip_upgraded || !o.allow_rollback; }
+
 std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o,
                                                                      std::span<const ResolvedDevice> devices) {
+  if (!DecidesByJournal(o)) return std::vector<journal::JournalEntry>{};
   journal::JournalRead read = journal::ReadJournal();
   const std::string path = journal::EscapeForTerminal(journal::JournalPath());
+  const journal::UnreadableLine* bad = UnreadableLineAbout(read, devices);
+  if (!o.skip_upgraded) {
+    // Only the rollback check reads it: a journal that cannot be read, or a
+    // line about a device that cannot, refuses no rollback, and says so.
+    if (!read.problem.empty())
+      Warn(o.json, "cannot read the upgrade journal: no device is checked for a rollback",
+           journal::EscapeForTerminal(read.problem));
+    else if (bad)
+      Warn(o.json, "an unreadable journal line may hide a newer upgrade: a rollback may go unnoticed",
+           path + ":" + std::to_string(bad->line) + ": " + journal::EscapeForTerminal(bad->why));
+    return std::move(read.entries);
+  }
   if (!read.problem.empty()) {
     FailRun(o.json, "local_file", kExitFileError, "cannot read the upgrade journal for --skip-upgraded",
             journal::EscapeForTerminal(read.problem));
@@ -41,7 +86,7 @@ std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOp
     return std::nullopt;
   }
   if (read.missing) Warn(o.json, "--skip-upgraded: no upgrade journal yet, no device is skipped", path);
-  if (const journal::UnreadableLine* bad = UnreadableLineAbout(read, devices)) {
+  if (bad) {
     const std::string about = bad->device.empty() && bad->address.empty()
                                   ? "it names no device"
                                   : "it names " + journal::EscapeForTerminal(bad->device.empty() ? bad->address : bad->device);
@@ -53,6 +98,8 @@ std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOp
   return std::move(read.entries);
 }
 
+// The same load an upgrade makes: each device's process refuses an image
+// with another digest, so every device gets these bytes.
 void FailImageLoad(const CliOptions& o, MessageId why) {
   FailRun(o.json, "local_file", kExitFileError, MessageTextOf(why), ImageProblemDetail(o.image));
 }
@@ -78,6 +125,14 @@ std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
   return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
 }
 
+std::optional<RunImage> FingerprintQuietly(const CliOptions& o) {
+  LoadedImage image = LoadImageFile(o.image.c_str());
+  if (image.failure) return std::nullopt;
+  const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
+  if (o.sha256 && *o.sha256 != digest) return std::nullopt;
+  return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
+}
+
 journal::JournalEntry DecidedEntry(const std::string& device, const std::string& address, const RunImage& image,
                                    bool skipped) {
   journal::JournalEntry e;
@@ -94,6 +149,32 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
   e.status = skipped ? kSkippedStatus : kWouldUpgradeStatus;
   e.request_sent = false;
   return e;
+}
+
+}  // namespace zelquist::cli
+
+namespace zelquist::cli {
+
+journal::JournalEntry RollbackRefusedEntry(const std::string& device, const std::string& address,
+                                           const RunImage& image, const std::string& newer, int exit_status) {
+  journal::JournalEntry e = DecidedEntry(device, address, image, /*skipped=*/false);
+  e.result = "not_started";
+  e.reason = "rollback_refused";
+  e.exit = exit_status;
+  e.status = "not started: the device was upgraded past this image, to " + newer.substr(0, 12) +
+             " (--allow-rollback sends it)";
+  return e;
+}
+
+std::optional<journal::JournalEntry> DecideByJournal(const CliOptions& o,
+                                                     const std::vector<journal::JournalEntry>& journal,
+                                                     const std::string& device, const std::string& address,
+                                                     const RunImage& image, int refused_exit) {
+  if (o.skip_upgraded && AlreadyUpgraded(journal, address, image.sha256))
+    return DecidedEntry(device, address, image, /*skipped=*/true);
+  if (std::string newer; !o.allow_rollback && WouldRollBack(journal, address, image.sha256, newer))
+    return RollbackRefusedEntry(device, address, image, newer, refused_exit);
+  return std::nullopt;
 }
 
 }  // namespace zelquist::cli

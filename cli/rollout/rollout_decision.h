@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a run decides for a device before anything is sent: skip it (the
-// journal shows it upgraded with this very image), or only say what would
-// be done (--dry-run).
+// journal shows it upgraded with this very image), refuse to take it back
+// to an image it was upgraded past, or only say what would be done
+// (--dry-run).
 #pragma once
 
 #include <cstdint>
@@ -18,13 +19,30 @@
 
 namespace zelquist::cli {
 
-// The journal that --skip-upgraded decides by, for these devices; nothing
-// (said here, as a failure of the run) when it exists but cannot be read,
-// when a line that may be about one of the devices cannot be read (it could
-// be their newest attempt), or when an explicit --journal does not exist
-// (a mistyped path would upgrade every device again) unless
-// --journal-create. A default journal that does not exist yet is said as a
-// warning: no device is skipped.
+// Whether sending the image of this SHA-256 would take the device back: its
+// newest entry that reached it (NewestReachingEntry) is an upgrade to
+// another image, which followed an upgrade to this one on that address.
+// Sets newer to the newer image's digest.
+bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
+                   const std::string& sha256, std::string& newer);
+
+// Whether some image could take the device back: its newest entry that
+// reached it is an upgrade, and an upgrade to another image came before.
+bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const std::string& address);
+
+// Whether the run decides by the journal: --skip-upgraded, and the
+// rollback check unless --allow-rollback.
+bool DecidesByJournal(const CliOptions& o);
+
+// The journal the run decides by, for these devices (empty when it decides
+// by none). With --skip-upgraded nothing (said here, as a failure of the
+// run) when it exists but cannot be read, when a line that may be about one
+// of the devices cannot be read (it could be their newest attempt), or when
+// an explicit --journal does not exist (a mistyped path would upgrade every
+// device again) unless --journal-create; a default journal that does not
+// exist yet is said as a warning: no device is skipped. For the rollback
+// check alone, such a journal only refuses no rollback, which a warning
+// says.
 std::optional<std::vector<journal::JournalEntry>> JournalForSkipping(const CliOptions& o,
                                                                      std::span<const ResolvedDevice> devices);
 
@@ -49,9 +67,26 @@ bool DigestAccepted(const CliOptions& o, std::int64_t bytes, const std::string& 
 // run (said here). announce: show size and digest on standard error.
 std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce);
 
+// The image's digest for a decision only: nothing, and nothing said, when
+// it cannot be loaded or differs from --sha256 (the upgrade then fails on
+// the same load, and its attempt is journalled as ever).
+std::optional<RunImage> FingerprintQuietly(const CliOptions& o);
+
 // The account of a device the run decided on without sending: "skipped" or
 // "would_upgrade", exit 0.
 journal::JournalEntry DecidedEntry(const std::string& device, const std::string& address, const RunImage& image,
                                    bool skipped);
+
+// The account of a device not started because the image would take it
+// back: "not_started", reason "rollback_refused".
+journal::JournalEntry RollbackRefusedEntry(const std::string& device, const std::string& address,
+                                           const RunImage& image, const std::string& newer, int exit_status);
+
+// What the journal decides for a device before anything is sent: skipped
+// (--skip-upgraded), a rollback refused, or nothing (it is to be sent).
+std::optional<journal::JournalEntry> DecideByJournal(const CliOptions& o,
+                                                     const std::vector<journal::JournalEntry>& journal,
+                                                     const std::string& device, const std::string& address,
+                                                     const RunImage& image, int refused_exit);
 
 }  // namespace zelquist::cli

@@ -2,7 +2,8 @@
 # -*- coding: utf-8 -*-
 # What the modules share: how zelquist-cli is started (the password on a
 # pipe of its own, never on the command line) and how its JSON lines
-# (schema 1) become the modules' results. Plain Python, no Ansible, so the
+# (schema 2, and the device lines of schema 1 in older journals) become the
+# modules' results. Plain Python, no Ansible, so the
 # parsing is tested on its own.
 
 from __future__ import absolute_import, division, print_function
@@ -11,9 +12,11 @@ __metaclass__ = type
 import json
 import os
 import re
-import subprocess
 
-SCHEMA = 1
+SCHEMA = 2
+# Schema 2 added the summary line and the reason rollback_refused; a device
+# line of schema 1 reads the same.
+READABLE_SCHEMAS = (1, 2)
 
 # Per device, the keys of zelquist-cli's result line that the module hands on.
 DEVICE_KEYS = ('address', 'result', 'reason', 'device_error', 'exit', 'status', 'seconds', 'retries',
@@ -44,7 +47,7 @@ class CliOutputError(Exception):
 
 
 def parse_json_lines(text):
-    """Every non-blank line of text as a JSON object of schema 1."""
+    """Every non-blank line of text as a JSON object of a schema this module reads."""
     records = []
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
@@ -55,25 +58,52 @@ def parse_json_lines(text):
             raise CliOutputError('line %d of zelquist-cli --json output is no JSON: %r' % (number, line[:200]))
         if not isinstance(record, dict):
             raise CliOutputError('line %d of zelquist-cli --json output is no JSON object' % number)
-        if record.get('schema') != SCHEMA:
-            raise CliOutputError('line %d of zelquist-cli --json output has schema %r; this module reads schema %d'
-                                 % (number, record.get('schema'), SCHEMA))
+        if record.get('schema') not in READABLE_SCHEMAS:
+            raise CliOutputError('line %d of zelquist-cli --json output has schema %r; this module reads schema %s'
+                                 % (number, record.get('schema'), ' and '.join(map(str, READABLE_SCHEMAS))))
         records.append(record)
     return records
 
 
-def device_problem(devices):
-    """Why the list of devices cannot go into a hosts file, or None."""
+def device_entries(devices):
+    """The devices as (device, own password or None) pairs, and why they
+    cannot go into a hosts file (None when they can). An item is a name or
+    an address, or a mapping {device: ..., password: ...}."""
+    entries = []
+    for item in devices:
+        password = None
+        if isinstance(item, dict):
+            unknown = sorted(set(item) - {'device', 'password'})
+            if unknown or 'device' not in item:
+                return [], 'a device mapping takes device and password only, and device is required (got %s)' % (
+                    ', '.join(map(str, sorted(item))) or 'nothing')
+            password = item.get('password')
+            item = item['device']
+            if password is not None:
+                if not isinstance(password, str):
+                    return [], 'the password of %r must be a string' % (item,)
+                why = password_problem(password)
+                if why:
+                    return [], 'device %r: %s' % (item, why)
+        entries.append((item, password))
     seen = set()
-    for device in devices:
+    for device, _ in entries:
         if not isinstance(device, str) or not device:
-            return 'a device must be a name or an address, not %r' % (device,)
+            return [], 'a device must be a name or an address, not %r' % (device,)
         if any(c.isspace() or ord(c) < 0x20 or c == '#' for c in device):
-            return 'device %r holds a blank, a control character or #' % (device,)
+            return [], 'device %r holds a blank, a control character or #' % (device,)
         if device in seen:
-            return 'device %r is listed twice' % (device,)
+            return [], 'device %r is listed twice' % (device,)
         seen.add(device)
-    return None
+    return entries, None
+
+
+def device_passwords(devices):
+    """Every password given inside devices: values no output may show."""
+    if not isinstance(devices, list):
+        return set()
+    return set(item['password'] for item in devices
+               if isinstance(item, dict) and isinstance(item.get('password'), str) and item['password'])
 
 
 def password_problem(password):
@@ -92,9 +122,11 @@ def option_args(pairs):
 
 def upgrade_argv(executable, params, check_mode, password_path):
     """zelquist-cli's command line for an upgrade of params['devices']
-    (given on standard input) with the password read from password_path."""
-    argv = [executable, '--json', '--hosts=-', '--password-file=' + password_path,
-            '--sha256=' + params['sha256'].lower()]
+    (given on standard input) with the run's password read from
+    password_path (None: every device has its own)."""
+    argv = [executable, '--json', '--hosts=-', '--sha256=' + params['sha256'].lower()]
+    if password_path is not None:
+        argv.append('--password-file=' + password_path)
     argv += option_args([
         ('jobs', params.get('jobs')),
         ('tries', params.get('tries')),
@@ -115,6 +147,8 @@ def upgrade_argv(executable, params, check_mode, password_path):
         argv.append('--journal-create')
     if params.get('retry_refused'):
         argv.append('--retry-refused')
+    if params.get('allow_rollback'):
+        argv.append('--allow-rollback')
     if params.get('adaptive') is False:
         argv.append('--no-adaptive')
     if check_mode:
@@ -130,39 +164,54 @@ def history_argv(executable, journal=None, sha256=None):
     ])
 
 
-def run_cli(argv, stdin_text='', password=None, builder=None):
-    """Runs zelquist-cli; returns (exit status, stdout, stderr) as text.
+def run_cli(run_command, argv, stdin_text='', password=None, builder=None, entries=None):
+    """Runs zelquist-cli through run_command(argv, data, pass_fds) (the
+    module's run_command); returns its (exit status, stdout, stderr).
 
-    With a password, builder(path) makes the command line from the path
-    the password can be read from: /dev/fd/N of a pipe that holds only the
-    password and its newline. The pipe is filled and its write end closed
-    before the program starts, so it never waits for us."""
-    pass_fds = ()
-    read_fd = None
-    if password is not None:
+    Every password travels on a pipe of its own that holds only it and its
+    newline, read from /dev/fd/N: the run's password (builder(path) makes
+    the command line, builder(None) when no device needs it) and each
+    device's own (entries: (device, password or None) pairs, which become
+    the hosts lines on standard input, "DEVICE password-file=/dev/fd/N").
+    The pipes are filled and their write ends closed before the program
+    starts, so it never waits for us."""
+    read_fds = []
+
+    def pipe_holding(secret):
         read_fd, write_fd = os.pipe()
+        read_fds.append(read_fd)
         try:
-            os.write(write_fd, password.encode('utf-8') + b'\n')
+            os.write(write_fd, secret.encode('utf-8') + b'\n')
         finally:
             os.close(write_fd)
-        pass_fds = (read_fd,)
-        argv = builder('/dev/fd/%d' % read_fd)
+        return '/dev/fd/%d' % read_fd
+
     try:
-        process = subprocess.run(argv, input=stdin_text.encode('utf-8'), stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, pass_fds=pass_fds, check=False)
+        if entries is not None:
+            lines = []
+            for device, own in entries:
+                lines.append(device if own is None else '%s password-file=%s' % (device, pipe_holding(own)))
+            stdin_text = ''.join(line + '\n' for line in lines)
+        if builder is not None:
+            needed = password is not None and (entries is None or any(own is None for _, own in entries))
+            argv = builder(pipe_holding(password) if needed else None)
+        return run_command(argv, stdin_text, tuple(read_fds))
     finally:
-        if read_fd is not None:
-            os.close(read_fd)
-    return (process.returncode, process.stdout.decode('utf-8', 'replace'),
-            process.stderr.decode('utf-8', 'replace'))
+        for fd in read_fds:
+            os.close(fd)
+
+
+def run_record(records, kind):
+    """The run's own record of this kind ("error" or "summary"), or None."""
+    for record in records:
+        if record.get('result') == kind:
+            return record
+    return None
 
 
 def run_error(records):
     """The run-level failure record ("result": "error"), or None."""
-    for record in records:
-        if record.get('result') == 'error':
-            return record
-    return None
+    return run_record(records, 'error')
 
 
 def cli_warnings(records):
@@ -170,18 +219,22 @@ def cli_warnings(records):
     return [record.get('message', '') for record in records if record.get('result') == 'warning']
 
 
-def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
+def summarize_upgrade(devices, records, exit_status, stderr, check_mode, allowed_failures=0):
     """The zelquist_upgrade result from zelquist-cli's JSON lines.
 
     Every device asked for gets an entry; one without a result line is a
     failure ("result": null), never silently dropped. "failed" is true when
-    any device or the run failed."""
+    the run failed, or more than allowed_failures devices did (the list of
+    failures is there either way)."""
     result = {'schema': SCHEMA, 'devices': {}, 'upgraded': [], 'skipped_devices': [], 'would_upgrade': [],
               'failed_devices': []}
     error = run_error(records)
+    summary = run_record(records, 'summary')
+    if summary is not None:
+        result['summary'] = summary
     result['warnings_from_cli'] = cli_warnings(records)
     for record in records:
-        if record is error or record.get('result') == 'warning':
+        if record is error or record is summary or record.get('result') == 'warning':
             continue
         device = record.get('device')
         if device not in devices:
@@ -198,11 +251,14 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
     result['changed'] = bool(result['would_upgrade']) if check_mode else bool(written)
 
     problems = []
+    run_failed = True
     if error is not None:
         result['error'] = error
         problems.append('zelquist-cli: %s (%s)' % (error.get('message'), error.get('reason')))
     elif exit_status not in FLEET_EXITS:
         problems.append('zelquist-cli ended with exit status %s: %s' % (exit_status, stderr.strip()[-2000:]))
+    else:
+        run_failed = False
     for device in result['failed_devices'] if error is None else ():
         entry = result['devices'][device]
         why = entry['reason'] or 'no result'
@@ -218,8 +274,36 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode):
             len(result['failed_devices']))
     if problems:
         result['msg'] += '; ' + '; '.join(problems)
-    result['failed'] = bool(problems)
+    result['failed'] = run_failed or len(result['failed_devices']) > (allowed_failures or 0)
     return result
+
+
+def wrote_image(record):
+    """Whether the journal entry wrote its image whole (upgraded, or written
+    and then not seen back)."""
+    if not record.get('sha256'):
+        return False
+    return record.get('result') == 'upgraded' or (
+        bool(record.get('accepted')) and record.get('bytes') is not None
+        and record.get('bytes_acked') == record.get('bytes'))
+
+
+def image_diff(devices, history, result, sha256):
+    """Diff mode: per device the image digest the journal shows it holding
+    before the run, and the one it holds (or would hold) after."""
+    before = {}
+    for device in devices:
+        written = [r for r in history if (r.get('device') == device or r.get('address') == device)
+                   and wrote_image(r)]
+        before[device] = written[-1]['sha256'] if written else None
+    after = dict(before)
+    for device in result['upgraded'] + result['would_upgrade']:
+        after[device] = sha256.lower()
+    for device, entry in result['devices'].items():
+        if entry.get('accepted') and entry.get('result') != 'upgraded':
+            after[device] = 'unknown: %s' % (entry.get('reason') or entry.get('result'))
+    return {'before': before, 'after': after,
+            'before_header': 'images by the journal', 'after_header': 'images after this run'}
 
 
 def select_history(records, devices=None, count=None):

@@ -37,8 +37,13 @@ options:
     description: The zelquist-cli program on the managed host.
     type: path
     default: zelquist-cli
-notes:
-  - Supports check mode.
+attributes:
+  check_mode:
+    description: Reads only, the same in check mode.
+    support: full
+  diff_mode:
+    description: Changes nothing, so there is nothing to show.
+    support: none
 requirements:
   - zelquist-cli on the managed host
 seealso:
@@ -75,11 +80,19 @@ latest:
   description: Per device (as recorded in the journal), its latest matching entry.
   returned: always
   type: dict
+rc:
+  description: zelquist-cli's exit status.
+  returned: when zelquist-cli ran
+  type: int
+stderr:
+  description: zelquist-cli's standard error (a journal that could not be read, unreadable lines skipped).
+  returned: when zelquist-cli ran
+  type: str
 '''
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zelquist.firmware.plugins.module_utils.zelquist_cli import (
-    CliOutputError, SHA256_HEX, history_argv, parse_json_lines, run_cli, run_error, select_history)
+    CliOutputError, SHA256_HEX, history_argv, parse_json_lines, run_error, select_history)
 
 
 def main():
@@ -99,7 +112,8 @@ def main():
     if params['count'] is not None and params['count'] < 0:
         module.fail_json(msg='count cannot be negative')
     executable = module.get_bin_path(params['executable'], required=True)
-    status, out, err = run_cli(history_argv(executable, params['journal'], params['sha256']))
+    status, out, err = module.run_command(history_argv(executable, params['journal'], params['sha256']),
+                                          expand_user_and_vars=False)
     try:
         records = parse_json_lines(out)
     except CliOutputError as e:
@@ -108,7 +122,8 @@ def main():
     if status != 0 or failure is not None:
         module.fail_json(msg='zelquist-cli --history failed: %s' % (failure.get('message') if failure else err.strip()),
                          rc=status, error=failure, stderr=err)
-    module.exit_json(changed=False, **select_history(records, params['devices'], params['count']))
+    module.exit_json(changed=False, rc=status, stderr=err,
+                     **select_history(records, params['devices'], params['count']))
 
 
 if __name__ == '__main__':

@@ -12,21 +12,29 @@ short_description: Upgrade the firmware of a site's network devices with zelquis
 description:
   - Runs C(zelquist-cli) on the managed host (the site's host, where the zelquist-cli package is installed)
     and writes one firmware image to every device in C(devices) over TFTP, several at once.
-  - The module never speaks TFTP itself; it starts C(zelquist-cli --hosts - --json) once, with the devices on
-    standard input and the password on a pipe of its own (C(--password-file /dev/fd/N)), so the password is never
-    on a command line, in a file or in the result.
+  - The module never speaks TFTP itself; it starts C(zelquist-cli --hosts - --json) once (through
+    C(AnsibleModule.run_command)), with the devices on standard input and every password on a pipe of its own
+    (C(--password-file /dev/fd/N), and C(password-file=/dev/fd/N) after a device with a password of its own), so no
+    password is ever on a command line, in a file or in the result.
   - Idempotent by the image's SHA-256 (C(sha256)) and the site's upgrade journal. A device is its address; a
     device whose newest journal entry at its address that reached it (a write request was sent) is an upgrade
     with this digest is skipped (C(--skip-upgraded)) unless C(force) is set. Local failures, skips, dry runs and
     devices never started neither skip nor un-skip a device.
+  - A device that the journal shows upgraded past this image (its newest upgrade is to another image, which came
+    after one to this image) is not taken back to it unless C(allow_rollback) is set; it is reported
+    C(not_started) with reason C(rollback_refused).
   - A journal line that cannot be read and may be about one of the devices fails the task before anything is sent
     (C(reason) C(unreadable_journal)), naming the journal, the line and why.
   - A name that resolves to more than one address fails the task before anything is sent (C(several_addresses)).
   - Every warning of zelquist-cli (a journal that cannot be written, a journal started by this run) becomes an
     Ansible warning, and the result holds zelquist-cli's C(stderr).
-  - In check mode C(zelquist-cli --dry-run) does everything short of sending (names, image, digest, the skip
-    decision) and the result tells which devices would be upgraded; nothing is sent and the journal is not written.
-  - The module fails when any device was not upgraded or skipped; the result still holds every device's outcome.
+  - In check mode C(zelquist-cli --dry-run) does everything short of sending (names, image, digest, the skip and
+    rollback decisions) and the result tells which devices would be upgraded; nothing is sent and the journal is
+    not written.
+  - In diff mode the result shows, per device, the image digest the journal shows before the run and the one after
+    it (or after a real run, in check mode).
+  - The module fails when more than C(allowed_failures) devices were not upgraded or skipped, or the run itself
+    failed; the result holds every device's outcome either way.
 version_added: "1.0.0"
 author:
   - The zelquist developers (zelquist@example.org)
@@ -34,9 +42,12 @@ options:
   devices:
     description:
       - The devices to upgrade, by four-part IPv4 address or by host name (resolved on the managed host, IPv4 only).
+      - "An item may be a mapping C({device: NAME_OR_ADDRESS, password: ITS_PASSWORD}) for a device with a password
+        of its own; devices given without one use C(password). These passwords are kept out of logs and results
+        as C(password) is."
       - With C(canary), the first C(canary) devices of this list go first.
     type: list
-    elements: str
+    elements: raw
     required: true
   image:
     description: Path of the firmware image on the managed host.
@@ -50,9 +61,10 @@ options:
     required: true
   password:
     description:
-      - The devices' password. Handed to zelquist-cli on a pipe; keep it in ansible-vault.
+      - The password of every device given without one of its own. Handed to zelquist-cli on a pipe; keep it in
+        ansible-vault.
+      - Required unless every device has its own.
     type: str
-    required: true
   jobs:
     description: Devices upgraded at once (zelquist-cli C(--jobs); its default follows the site host's cores and memory).
     type: int
@@ -102,6 +114,17 @@ options:
     description: Upgrade devices even when the journal shows them upgraded with this digest.
     type: bool
     default: false
+  allow_rollback:
+    description:
+      - Send the image also to devices that the journal shows upgraded past it (zelquist-cli C(--allow-rollback)).
+    type: bool
+    default: false
+  allowed_failures:
+    description:
+      - The task fails only when more than this many devices were not upgraded or skipped; C(failed_devices) lists
+        them either way. A failure of the whole run (a wrong digest, say) always fails the task.
+    type: int
+    default: 0
   journal_create:
     description:
       - With C(journal), start that journal when it does not exist yet (zelquist-cli C(--journal-create)), with a
@@ -120,9 +143,17 @@ options:
     description: The zelquist-cli program on the managed host.
     type: path
     default: zelquist-cli
+attributes:
+  check_mode:
+    description: Runs zelquist-cli C(--dry-run) and reports which devices would be upgraded; nothing is sent.
+    support: full
+  diff_mode:
+    description: Shows per device the image digest before (from the site's journal) and after the run.
+    support: full
 notes:
-  - Supports check mode. Diff mode is not supported.
   - The module runs on the managed host; TFTP devices are reachable only from their own site.
+  - One inventory host per device (as network inventories keep them) works with C(delegate_to) the site's host;
+    see the collection's examples.
 requirements:
   - zelquist-cli on the managed host
 seealso:
@@ -141,6 +172,17 @@ EXAMPLES = r'''
     max_failures: 2
     wait_back: 300
   register: upgrade
+
+- name: Devices with passwords of their own (from ansible-vault); one failed device is tolerated
+  zelquist.firmware.zelquist_upgrade:
+    devices:
+      - {device: 10.0.7.11, password: "{{ vault_passwords['10.0.7.11'] }}"}
+      - {device: 10.0.7.12, password: "{{ vault_passwords['10.0.7.12'] }}"}
+      - 10.0.7.13
+    password: "{{ vault_zelquist_password }}"
+    image: /srv/firmware/fw-2.4.img
+    sha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08
+    allowed_failures: 1
 
 - name: Show what a run would do, without sending anything
   zelquist.firmware.zelquist_upgrade:
@@ -243,6 +285,32 @@ failed_devices:
   returned: always
   type: list
   elements: str
+summary:
+  description: zelquist-cli's closing summary (C(devices), C(results) and C(reasons) counted, C(image), C(sha256),
+    C(seconds), C(exit)); missing from an older zelquist-cli (schema 1).
+  returned: when the run got as far as its devices
+  type: dict
+msg:
+  description: The counts of upgraded, skipped, would-be-upgraded and failed devices, and each failure's reason.
+  returned: always
+  type: str
+  sample: "2 upgraded, 0 skipped, 0 would be upgraded, 1 failed; 10.0.7.12: refused: Flash locked"
+rc:
+  description: zelquist-cli's exit status (0 all done, 7 some device not upgraded; see zelquist-cli(1)).
+  returned: when zelquist-cli ran
+  type: int
+stdout:
+  description: zelquist-cli's standard output (its JSON lines).
+  returned: when zelquist-cli ran
+  type: str
+stderr:
+  description: zelquist-cli's standard error (progress, status lines and errors, per device).
+  returned: when zelquist-cli ran
+  type: str
+diff:
+  description: In diff mode, per device the image digest before and after (C(null) where the journal knows none).
+  returned: in diff mode
+  type: dict
 error:
   description: zelquist-cli's run-level failure (C(result) C(error), C(reason), C(message), C(exit)), when the run
     could not start (a bad option value, an unreadable image, a digest mismatch).
@@ -254,19 +322,37 @@ stderr:
   type: str
 '''
 
-from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.basic import AnsibleModule, _load_params
 from ansible_collections.zelquist.firmware.plugins.module_utils.zelquist_cli import (
-    CliOutputError, SHA256_HEX, device_problem, parse_json_lines, password_problem, run_cli, summarize_upgrade,
-    upgrade_argv)
+    SCHEMA, CliOutputError, SHA256_HEX, device_entries, device_passwords, history_argv, image_diff,
+    parse_json_lines, password_problem, run_cli, summarize_upgrade, upgrade_argv)
+
+
+class PasswordsInDevicesHidden(AnsibleModule):
+    """An AnsibleModule that hides the passwords given inside devices as it
+    hides no_log options: in the invocation it logs, in every result, and
+    from the very first output (a failed validation of another option)."""
+
+    def __init__(self, **kwargs):
+        self.device_passwords = device_passwords(_load_params().get('devices'))
+        super(PasswordsInDevicesHidden, self).__init__(**kwargs)
+
+    def _log_invocation(self):
+        self.no_log_values.update(self.device_passwords)
+        super(PasswordsInDevicesHidden, self)._log_invocation()
+
+    def _return_formatted(self, kwargs):
+        self.no_log_values.update(self.device_passwords)
+        super(PasswordsInDevicesHidden, self)._return_formatted(kwargs)
 
 
 def main():
-    module = AnsibleModule(
+    module = PasswordsInDevicesHidden(
         argument_spec=dict(
-            devices=dict(type='list', elements='str', required=True),
+            devices=dict(type='list', elements='raw', required=True),
             image=dict(type='path', required=True),
             sha256=dict(type='str', required=True),
-            password=dict(type='str', required=True, no_log=True),
+            password=dict(type='str', no_log=True),
             jobs=dict(type='int'),
             tries=dict(type='int'),
             max_failures=dict(type='int'),
@@ -279,6 +365,8 @@ def main():
             blksize=dict(type='int'),
             windowsize=dict(type='int'),
             force=dict(type='bool', default=False),
+            allow_rollback=dict(type='bool', default=False),
+            allowed_failures=dict(type='int', default=0),
             journal_create=dict(type='bool', default=True),
             retry_refused=dict(type='bool', default=False),
             executable=dict(type='path', default='zelquist-cli'),
@@ -286,29 +374,49 @@ def main():
         supports_check_mode=True,
     )
     params = module.params
-    devices = params['devices']
-    problem = (device_problem(devices) or password_problem(params['password'])
-               or (None if SHA256_HEX.match(params['sha256']) else 'sha256 needs 64 hex digits'))
+    entries, problem = device_entries(params['devices'])
+    if not problem and params['password'] is None and any(own is None for _, own in entries):
+        problem = 'password is required for the devices given without one of their own'
+    problem = (problem or (params['password'] is not None and password_problem(params['password']))
+               or (None if SHA256_HEX.match(params['sha256']) else 'sha256 needs 64 hex digits')
+               or (params['allowed_failures'] < 0 and 'allowed_failures cannot be negative'))
     if problem:
         module.fail_json(msg=problem)
+    devices = [device for device, _ in entries]
     if not devices:
-        module.exit_json(changed=False, schema=1, devices={}, upgraded=[], skipped_devices=[], would_upgrade=[],
+        module.exit_json(changed=False, schema=SCHEMA, devices={}, upgraded=[], skipped_devices=[], would_upgrade=[],
                          failed_devices=[], msg='no devices')
     executable = module.get_bin_path(params['executable'], required=True)
 
+    def run_command(argv, data, pass_fds):
+        # expand_user_and_vars off: an image path is taken as it is written.
+        return module.run_command(argv, data=data, binary_data=True, pass_fds=pass_fds, expand_user_and_vars=False)
+
+    history = []
+    if module._diff:
+        status, out, err = run_command(history_argv(executable, params['journal']), '', ())
+        try:
+            history = parse_json_lines(out) if status == 0 else []
+        except CliOutputError:
+            history = []
+        if status != 0:
+            module.warn('diff: the journal could not be read: %s' % err.strip()[-500:])
+
     status, out, err = run_cli(
-        None, stdin_text='\n'.join(devices) + '\n', password=params['password'],
+        run_command, None, password=params['password'], entries=entries,
         builder=lambda password_path: upgrade_argv(executable, params, module.check_mode, password_path))
     try:
-        result = summarize_upgrade(devices, parse_json_lines(out), status, err, module.check_mode)
+        result = summarize_upgrade(devices, parse_json_lines(out), status, err, module.check_mode,
+                                   params['allowed_failures'])
     except CliOutputError as e:
-        module.fail_json(msg=str(e), rc=status, stderr=err)
+        module.fail_json(msg=str(e), rc=status, stdout=out, stderr=err)
     # Every warning of zelquist-cli (a journal that cannot be written, a
     # journal that does not exist yet, ...) reaches the play.
     for warning in result.pop('warnings_from_cli'):
         module.warn('zelquist-cli: %s' % warning)
-    result['rc'] = status
-    result['stderr'] = err
+    result.update(rc=status, stdout=out, stderr=err)
+    if module._diff:
+        result['diff'] = image_diff(devices, history, result, params['sha256'])
     if result['failed']:
         module.fail_json(**result)
     module.exit_json(**result)

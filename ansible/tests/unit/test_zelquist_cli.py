@@ -5,6 +5,7 @@
 
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -31,9 +32,9 @@ class ParseJsonLines(unittest.TestCase):
         records = cli.parse_json_lines(line('10.0.0.1', 'upgraded') + '\n\n' + line('10.0.0.2', 'skipped', 'skipped'))
         self.assertEqual([r['device'] for r in records], ['10.0.0.1', '10.0.0.2'])
 
-    def test_what_is_not_a_schema_1_object_is_refused(self):
+    def test_what_is_not_an_object_of_a_known_schema_is_refused(self):
         for text in ('upgraded', '[1, 2]', '{"device": "10.0.0.1", "result": "upgraded"}',
-                     line('10.0.0.1', 'upgraded').replace('"schema": 1', '"schema": 2')):
+                     line('10.0.0.1', 'upgraded').replace('"schema": 1', '"schema": 3')):
             with self.subTest(text=text):
                 with self.assertRaises(cli.CliOutputError):
                     cli.parse_json_lines(text)
@@ -100,6 +101,43 @@ class SummarizeUpgrade(unittest.TestCase):
         self.assertEqual(result['upgraded'], ['a'])
         self.assertEqual(result['devices']['a']['wait_back'], 'stopped')
 
+    def test_allowed_failures_fail_the_task_only_when_more_devices_failed(self):
+        lines = [line('a', 'upgraded', accepted=True), line('b', 'failed', 'refused', exit=4),
+                 line('c', 'not_started', 'rollback_refused', exit=11)]
+        error = json.dumps({'schema': 2, 'program': 'zelquist-cli', 'result': 'error', 'reason': 'digest_mismatch',
+                            'message': 'SHA-256 mismatch', 'exit': 3})
+        # allowed, lines, exit status, whether the task fails
+        table = [(0, lines, 7, True), (1, lines, 7, True), (2, lines, 7, False), (5, [error], 3, True),
+                 (5, lines[:1], 143, True)]
+        for allowed, given, status, failed in table:
+            with self.subTest(allowed=allowed, status=status):
+                result = cli.summarize_upgrade(['a', 'b', 'c'], cli.parse_json_lines('\n'.join(given)), status, '',
+                                               False, allowed)
+                self.assertEqual(result['failed'], failed)
+                if given is lines:
+                    self.assertEqual(result['failed_devices'], ['b', 'c'])
+                    self.assertIn('c: rollback_refused', result['msg'])
+
+    def test_the_summary_line_is_kept_apart_from_the_devices(self):
+        summary = json.dumps({'schema': 2, 'program': 'zelquist-cli', 'result': 'summary', 'devices': 1,
+                              'results': {'upgraded': 1}, 'reasons': {}, 'image': '/srv/fw.img', 'sha256': SHA,
+                              'seconds': 1.5, 'exit': 0})
+        result = self.summarize(['a'], [line('a', 'upgraded', accepted=True), summary])
+        self.assertEqual((result['upgraded'], result['summary']['results']), (['a'], {'upgraded': 1}))
+
+    def test_the_diff_shows_each_devices_image_before_and_after(self):
+        other = 'cd' * 32
+        history = cli.parse_json_lines('\n'.join([
+            line('a', 'upgraded', sha256=other), line('a', 'failed', 'refused'),
+            line('sw-b', 'upgraded', address='10.0.0.2', sha256=other),
+            line('c', 'failed', 'interrupted', accepted=True, bytes_acked=1024, sha256=other)]))
+        result = self.summarize(['a', '10.0.0.2', 'c'], [
+            line('a', 'upgraded', accepted=True), line('10.0.0.2', 'skipped', 'skipped'),
+            line('c', 'failed', 'interrupted', accepted=True, bytes_acked=512)], status=7)
+        diff = cli.image_diff(['a', '10.0.0.2', 'c'], history, result, SHA.upper())
+        self.assertEqual(diff['before'], {'a': other, '10.0.0.2': other, 'c': None})
+        self.assertEqual(diff['after'], {'a': SHA, '10.0.0.2': other, 'c': 'unknown: interrupted'})
+
     def test_check_mode_changes_only_when_a_device_would_be_upgraded(self):
         lines = [line('a', 'would_upgrade'), line('b', 'skipped', 'skipped')]
         result = self.summarize(['a', 'b'], lines, check_mode=True)
@@ -119,52 +157,81 @@ class Arguments(unittest.TestCase):
         params = {'devices': ['a'], 'image': '-fw.img', 'sha256': SHA.upper(), 'jobs': 8, 'tries': None,
                   'max_failures': 1, 'canary': 1, 'wait_back': 60, 'probe_port': 2222, 'max_time': None,
                   'journal': '/var/lib/zelquist/site.jsonl', 'adaptive': False, 'force': False,
-                  'blksize': 1428, 'windowsize': 16}
+                  'blksize': 1428, 'windowsize': 16, 'allow_rollback': True}
         self.assertEqual(cli.upgrade_argv('zelquist-cli', params, True, '/dev/fd/5'), [
-            'zelquist-cli', '--json', '--hosts=-', '--password-file=/dev/fd/5', '--sha256=' + SHA, '--jobs=8',
+            'zelquist-cli', '--json', '--hosts=-', '--sha256=' + SHA, '--password-file=/dev/fd/5', '--jobs=8',
             '--max-failures=1', '--canary=1', '--wait-back=60', '--probe-port=2222',
-            '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16', '--skip-upgraded',
-            '--journal-create', '--no-adaptive', '--dry-run', '--', '-fw.img'])
-        params.update(force=True, adaptive=True, journal_create=False)
-        argv = cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5')
-        self.assertFalse({'--skip-upgraded', '--no-adaptive', '--dry-run', '--journal-create', '--retry-refused'}
-                         & set(argv))
+            '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16', '--skip-upgraded', '--journal-create', '--allow-rollback',
+            '--no-adaptive', '--dry-run', '--', '-fw.img'])
+        params.update(force=True, adaptive=True, journal_create=False, allow_rollback=False)
+        argv = cli.upgrade_argv('zelquist-cli', params, False, None)
+        self.assertFalse({'--skip-upgraded', '--no-adaptive', '--dry-run', '--journal-create', '--retry-refused',
+                          '--allow-rollback'} & set(argv))
+        self.assertFalse([a for a in argv if a.startswith('--password-file')])
         params.update(retry_refused=True)
         self.assertIn('--retry-refused', cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5'))
 
     def test_devices_and_passwords_that_cannot_be_one_line_are_refused(self):
-        self.assertIsNone(cli.device_problem(['10.0.0.1', 'switch-2.site.example']))
-        for devices in (['a', 'a'], [''], ['a b'], ['a#b'], ['a\nb'], [7]):
+        self.assertEqual(cli.device_entries(['10.0.0.1', {'device': 'switch-2.site.example', 'password': PASSWORD},
+                                             {'device': 'sw-3'}]),
+                         ([('10.0.0.1', None), ('switch-2.site.example', PASSWORD), ('sw-3', None)], None))
+        for devices in (['a', 'a'], [''], ['a b'], ['a#b'], ['a\nb'], [7], ['a', {'device': 'a', 'password': 'x'}],
+                        [{'password': 'x'}], [{'device': 'a', 'pasword': 'x'}], [{'device': 'a', 'password': 'x\ny'}],
+                        [{'device': 'a', 'password': 7}]):
             with self.subTest(devices=devices):
-                self.assertIsNotNone(cli.device_problem(devices))
+                entries, problem = cli.device_entries(devices)
+                self.assertIsNotNone(problem)
+                self.assertNotIn('x\ny', problem)
         self.assertIsNone(cli.password_problem(PASSWORD))
         for password in ('a\nb', 'a\rb', 'a\0b', 'x' * 5000):
             with self.subTest(password=password[:10]):
                 self.assertIsNotNone(cli.password_problem(password))
 
 
+def subprocess_run_command(argv, data, pass_fds):
+    """What AnsibleModule.run_command does with these arguments."""
+    process = subprocess.run(argv, input=data.encode('utf-8'), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             pass_fds=pass_fds, check=False)
+    return process.returncode, process.stdout.decode('utf-8'), process.stderr.decode('utf-8')
+
+
 class RunCli(unittest.TestCase):
-    def test_the_password_comes_on_a_pipe_and_never_on_the_command_line(self):
+    def test_every_password_comes_on_a_pipe_of_its_own_and_never_on_the_command_line(self):
         with tempfile.TemporaryDirectory() as scratch:
             fake = os.path.join(scratch, 'fake-cli')
             with open(fake, 'w') as f:
                 f.write(textwrap.dedent('''\
                     #!%s
                     import json, os, stat, sys
-                    path = next(a for a in sys.argv if a.startswith('--password-file=')).split('=', 1)[1]
-                    print(json.dumps({'argv': sys.argv, 'hosts': sys.stdin.read(),
-                                      'password': open(path, encoding='utf-8').read(),
-                                      'fifo': stat.S_ISFIFO(os.stat(path).st_mode)}))
+                    def read(path):
+                        return {'password': open(path, encoding='utf-8').read(),
+                                'fifo': stat.S_ISFIFO(os.stat(path).st_mode)}
+                    run = [a.split('=', 1)[1] for a in sys.argv if a.startswith('--password-file=')]
+                    hosts = sys.stdin.read()
+                    own = dict((line.split()[0], read(line.split('password-file=')[1]))
+                               for line in hosts.splitlines() if 'password-file=' in line)
+                    print(json.dumps({'argv': sys.argv, 'hosts': hosts, 'run': [read(p) for p in run], 'own': own}))
                     ''' % sys.executable))
             os.chmod(fake, 0o700)
-            status, out, _ = cli.run_cli(None, stdin_text='a\nb\n', password=PASSWORD,
-                                         builder=lambda path: [fake, '--password-file=' + path])
-            seen = json.loads(out)
-            self.assertEqual(status, 0)
-            self.assertEqual(seen['password'], PASSWORD + '\n')
-            self.assertTrue(seen['fifo'])
-            self.assertEqual(seen['hosts'], 'a\nb\n')
-            self.assertNotIn(PASSWORD, ' '.join(seen['argv']))
+            other = 'another pw'
+            # devices, the run's password, what reaches the program
+            table = [([('a', None), ('b', None)], PASSWORD, [PASSWORD], {}),
+                     ([('a', other), ('b', None)], PASSWORD, [PASSWORD], {'a': other}),
+                     ([('a', other), ('b', PASSWORD)], None, [], {'a': other, 'b': PASSWORD})]
+            for entries, password, run, own in table:
+                with self.subTest(entries=entries):
+                    status, out, _ = cli.run_cli(subprocess_run_command, None, password=password, entries=entries,
+                                                 builder=lambda path: [fake] + ([] if path is None else
+                                                                              ['--password-file=' + path]))
+                    seen = json.loads(out)
+                    self.assertEqual(status, 0)
+                    self.assertEqual([r['password'] for r in seen['run']], [p + '\n' for p in run])
+                    self.assertEqual(dict((d, r['password']) for d, r in seen['own'].items()),
+                                     dict((d, p + '\n') for d, p in own.items()))
+                    self.assertTrue(all(r['fifo'] for r in seen['run'] + list(seen['own'].values())))
+                    self.assertEqual([line.split()[0] for line in seen['hosts'].splitlines()], ['a', 'b'])
+                    for secret in (PASSWORD, other):
+                        self.assertNotIn(secret, ' '.join(seen['argv']) + seen['hosts'])
 
 
 class SelectHistory(unittest.TestCase):
