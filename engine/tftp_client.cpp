@@ -167,10 +167,7 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, co
       PostUpgradeNotify(UPG_STATUS_TEXT);
       return 0;
     }
-    ++tries;
-    const std::int32_t repeat_times = UpgradeJob.nRepeatTimes;
-    PostRetryText(tries, repeat_times);
-    if (tries >= repeat_times) return 0;
+    if (!AnotherTry(tries)) return 0;
   }
 }
 

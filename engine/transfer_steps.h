@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Steps both data phases share: a counted send, and the retry text after a
+// Steps the transfer's phases share: a counted send, and the retry text after a
 // try that ended without an acknowledgement.
 #pragma once
 
@@ -17,9 +17,9 @@ int Send(net::SOCKET s, const std::uint8_t* packet, int length, const sockaddr_i
 // holds, and posts it.
 void PostRetryText(std::int32_t tries, std::int32_t repeat_times);
 
-// After a data try without an acknowledgement: counts it and posts its
-// retry text; false when the transfer ends there (a stop was asked for, or
-// nRepeatTimes tries are spent).
+// After a try without an acknowledgement, in either phase: counts it and
+// posts its retry text; false when the phase ends there (a stop was asked
+// for, or nRepeatTimes tries are spent).
 bool AnotherTry(std::int32_t& failed_tries);
 
 }  // namespace zelquist
