@@ -234,8 +234,9 @@ int UpgradeOneDevice(const CliOptions& o) {
   UpgradeJob.hNotifyWnd.store(&console);
 
   UpgradeReport report{};
-  // Without --sha256 nothing waits for the digest: it is worked out from
-  // the loaded bytes alongside the send, and joined before they are let go.
+  // A digest nothing is expected of is not waited for: it is worked out
+  // from the loaded bytes alongside the send, and joined before they are
+  // let go.
   std::thread digest_alongside;
   WorkerOptions options{
       .save_settings_on_success = false,
@@ -255,7 +256,10 @@ int UpgradeOneDevice(const CliOptions& o) {
                 console.PostNote(FingerprintLine(o.image, static_cast<std::int64_t>(image.size()), attempt.Digest()));
               return fits;
             };
-            if (!o.sha256) {
+            // Only a digest nothing is expected of goes alongside: one that
+            // is expected (--sha256, or the one a journal decision was made
+            // for) is checked before anything is sent.
+            if (!o.sha256 && !decided_image) {
               digest_alongside = std::thread(fingerprint);
               return true;
             }
