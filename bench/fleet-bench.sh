@@ -10,15 +10,17 @@
 # clock) and peak memory of the tree (the summed proportional set size of
 # its processes, sampled every 0.1 s, so memory that processes share is
 # counted once), and the median of the per-run ratios to tftp-hpa. Every
-# device's stored file is compared with the image after every run.
-# Then fleets behind far links: each device (tftpd-hpa on 127.0.1.n:1069)
-# behind a relay of its own (bench/loss_relay on 127.0.1.n:69, holding each
-# datagram half the round trip each way), zelquist-cli with its default
-# width and with -j 16 beside xargs -P JOBS around tftp-hpa and atftp; per
-# client also the peak PSS per running device (beyond the image zelquist
-# shares), and for zelquist's default width one more run with fresh relays
-# that count the DATA blocks sent twice on these clean links (every one is
-# spurious). Then the time from the start to the first datagram of a big
+# device's stored file is compared with the image after every run; devices
+# left without it are counted as failed.
+# Then fleets behind far links: devices 127.1.x.y:69, each a link of one
+# bench/loss_relay (one event loop for the whole fleet, holding each
+# datagram half the round trip each way, losing some if asked) in front of
+# one tftpd-hpa that files by the link's address; zelquist-cli with its
+# default width and with -j 16 beside xargs -P JOBS around tftp-hpa and
+# atftp; per client also the peak PSS per running device (beyond the image
+# zelquist shares), and for zelquist's default width one more run through a
+# fresh relay that counts the DATA blocks sent twice (on a clean link every
+# one is spurious). Then the time from the start to the first datagram of a big
 # image, against sha256sum of the same file. Then the CPU per block of one
 # upload through bench/loss_relay holding each datagram 0.1 ms each way.
 # Environment:
@@ -27,8 +29,10 @@
 #   CLIENTS     any of zelquist tftp-hpa atftp (default all three)
 #   OTHER_BUILD a second build (an older one, say) whose zelquist-cli takes
 #               its turn too, as zelquist-other
-#   FAR_ROWS    "DEVICESxJOBSxKIBxRTT_MS ..." (default "64x64x256x5 64x64x256x20";
-#               empty leaves the part out)
+#   FAR_ROWS    "DEVICESxJOBSxKIBxRTT_MS[xLOSS_%] ..." (default
+#               "64x64x256x5 64x64x256x20"; up to 62500 devices; LOSS_% is
+#               lost each way, 0 unless given; empty leaves the part out)
+#   PSS_EVERY   seconds between memory samples (default 0.1)
 #   BIG_MIB     image of the start-up part (default 1024; 0 leaves it out)
 #   RELAY_MIB   image of the relay part (default 4; 0 leaves it out)
 #   RELAY_RUNS  runs of each client there (default 5)
@@ -57,6 +61,7 @@ relay_runs=${RELAY_RUNS:-5}
 command -v atftp >/dev/null || clients=$(echo "$clients" | sed 's/atftp//')
 far_rows=${FAR_ROWS-64x64x256x5 64x64x256x20}
 big_mib=${BIG_MIB:-1024}
+pss_every=${PSS_EVERY:-0.1}
 
 work=$(mktemp -d)
 servers=
@@ -113,17 +118,21 @@ command_of() {  # CLIENT [JOBS]
   esac
 }
 
-# Summed PSS (KiB) of every process below $1, not $1 itself.
+# Summed PSS (KiB) of every process below $1, not $1 itself; one reader for
+# them all, so that sampling a fleet of hundreds costs little of the CPU
+# the fleet is measured on.
 tree_pss() {
-  pids=$(ps -e -o pid= -o ppid= | awk -v root="$1" '{ parent[$1] = $2 }
-    END { for (p in parent) { q = parent[p]; while (q in parent && q != root && q > 1) q = parent[q]; if (q == root) print p } }')
-  [ -n "$pids" ] || { echo 0; return; }
-  for p in $pids; do cat "/proc/$p/smaps_rollup" 2>/dev/null; done | awk '/^Pss:/ { s += $2 } END { print s + 0 }'
+  files=$(ps -e -o pid= -o ppid= | awk -v root="$1" '{ parent[$1] = $2 }
+    END { for (p in parent) { q = parent[p]; while (q in parent && q != root && q > 1) q = parent[q]; if (q == root) print "/proc/" p "/smaps_rollup" } }')
+  [ -n "$files" ] || { echo 0; return; }
+  # shellcheck disable=SC2086 # one word a file
+  cat $files 2>/dev/null | awk '/^Pss:/ { s += $2 } END { print s + 0 }'
 }
 
-# One run: prints "wall_s cpu_s peak_mib". Fails when a device's file differs.
+# One run: prints "wall_s cpu_s peak_mib failed", failed being the devices
+# (listed in $work/targets, a stored file each) left without the image.
 measure() {  # COMMAND...
-  for n in $(seq "$devices"); do rm -f "${roots}$n/image.img"; done
+  xargs -a "$work/targets" rm -f
   start=$(date +%s%N)
   perf stat -x, -e task-clock -o "$work/cpu" -- "$@" >/dev/null 2>"$work/err" </dev/null &
   perf_pid=$!
@@ -131,21 +140,22 @@ measure() {  # COMMAND...
   while kill -0 "$perf_pid" 2>/dev/null; do
     now=$(tree_pss "$perf_pid")
     [ "$now" -le "$peak" ] || peak=$now
-    sleep 0.1
+    sleep "$pss_every"
   done
-  wait "$perf_pid" || { echo "$* failed:" >&2; cat "$work/err" >&2; exit 1; }
+  wait "$perf_pid" || { echo "$* failed:" >&2; tail -n 5 "$work/err" >&2; }
   end=$(date +%s%N)
-  for n in $(seq "$devices"); do
-    cmp -s image.img "${roots}$n/image.img" || { echo "$*: device $n holds another image" >&2; exit 1; }
-  done
-  awk -F, -v ns=$((end - start)) -v kib="$peak" \
-    '/task-clock/ { printf "%.3f %.3f %.1f\n", ns / 1e9, $1 / 1e3, kib / 1024 }' "$work/cpu"
+  digest=$(sha256sum < image.img | cut -d' ' -f1)
+  good=$(xargs -a "$work/targets" sha256sum 2>/dev/null | awk -v d="$digest" '$1 == d' | wc -l)
+  [ "$good" -eq "$devices" ] || echo "$*: $((devices - good)) of $devices devices hold another image" >&2
+  awk -F, -v ns=$((end - start)) -v kib="$peak" -v failed=$((devices - good)) \
+    '/task-clock/ { printf "%.3f %.3f %.1f %d\n", ns / 1e9, $1 / 1e3, kib / 1024, failed }' "$work/cpu"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 col() { awk -v c="$2" '{ print $c }' "$1" | median; }
+total() { awk -v c="$2" '{ s += $c } END { print s + 0 }' "$1"; }
 # Median of per-run ratios of column $2 of $1 to the same column of $3.
-ratio() { paste -d' ' "$1" "$3" | awk -v c="$2" '{ print ($(c + 3) > 0 ? $c / $(c + 3) : 0) }' | median; }
+ratio() { paste -d' ' "$1" "$3" | awk -v c="$2" '{ print ($(c + NF / 2) > 0 ? $c / $(c + NF / 2) : 0) }' | median; }
 
 # $runs runs of each client with $jobs at once, the order rotating run by
 # run; each run's figures go to PREFIX<client>.txt.
@@ -160,7 +170,6 @@ take_turns() {  # PREFIX CLIENTS
   done
 }
 
-roots=root
 for row in $rows; do
   devices=${row%%x*}
   rest=${row#*x}
@@ -170,48 +179,61 @@ for row in $rows; do
   head -c $((mib * 1024 * 1024)) /dev/urandom > image.img
   : > hosts
   for n in $(seq "$devices"); do echo "127.0.0.$((n + 1))" >> hosts; done
+  seq "$devices" | sed "s|.*|$work/root&/image.img|" > targets
   take_turns "" "$clients"
-  printf '\n%s devices x %s jobs, %s MiB image, %s runs each: medians\n' "$devices" "$jobs" "$mib" "$runs"
-  printf '%-16s %8s %8s %9s %10s %10s %10s\n' client wall_s cpu_s peak_mib "wall/tftp" "cpu/tftp" "mem/tftp"
+  printf '\n%s devices x %s jobs, %s MiB image, %s runs each: medians (failed: devices, all runs)\n' "$devices" \
+    "$jobs" "$mib" "$runs"
+  printf '%-16s %8s %8s %9s %10s %10s %10s %7s\n' client wall_s cpu_s peak_mib "wall/tftp" "cpu/tftp" "mem/tftp" \
+    failed
   for c in $clients; do
     if [ -s tftp-hpa.txt ]; then
       rw=$(ratio "$c.txt" 1 tftp-hpa.txt) rc=$(ratio "$c.txt" 2 tftp-hpa.txt) rmem=$(ratio "$c.txt" 3 tftp-hpa.txt)
     else
       rw=0 rc=0 rmem=0
     fi
-    printf '%-16s %8.2f %8.2f %9.1f %10.2f %10.2f %10.2f\n' "$c" "$(col "$c.txt" 1)" "$(col "$c.txt" 2)" \
-      "$(col "$c.txt" 3)" "$rw" "$rc" "$rmem"
+    printf '%-16s %8.2f %8.2f %9.1f %10.2f %10.2f %10.2f %7d\n' "$c" "$(col "$c.txt" 1)" "$(col "$c.txt" 2)" \
+      "$(col "$c.txt" 3)" "$rw" "$rc" "$rmem" "$(total "$c.txt" 4)"
   done
 done
 
-# Devices 1..N behind far links: tftpd-hpa on 127.0.1.n:1069 and a relay of
-# its own on 127.0.1.n:69 holding each datagram RTT/2 ms each way. Fresh
-# relays each call (the old ones stopped, their counts left in
+# Devices behind far links: device n (from 0) is 127.1.(n / 250).(n % 250 + 1):69,
+# a link of one relay holding each datagram RTT/2 ms each way and losing
+# LOSS % of DATA and of ACKs, in front of one tftpd-hpa on 127.0.0.1:1070
+# that files each device's image under the link's address (\i). Fresh
+# relay each call (the old one stopped, its counts left in
 # stopped-relay-counts).
-far_relays=
-far_started=0
-start_far_devices() {  # N RTT_MS
-  while [ "$far_started" -lt "$1" ]; do
-    far_started=$((far_started + 1))
-    start_tftpd "127.0.1.$far_started:1069" "far$far_started"
-  done
-  restart_far_relays "$1" "$2"
-}
-restart_far_relays() {  # N RTT_MS
-  for p in $far_relays; do kill "$p" 2>/dev/null || true; done
-  for p in $far_relays; do wait "$p" 2>/dev/null || true; done
-  far_relays=
-  mv relay-counts stopped-relay-counts 2>/dev/null || true  # the counts of the relays just stopped
-  : > relay-counts
-  for n in $(seq "$1"); do
-    "$build/bench/loss_relay" --listen "127.0.1.$n:69" --server "127.0.1.$n:1069" \
-      --delay-ms "$(awk -v r="$2" 'BEGIN { print r / 2 }')" >> relay-counts &
-    far_relays="$far_relays $!"
+far_relay=
+far_tftpd=
+restart_far_relay() {  # RTT_MS LOSS_%
+  [ -n "$far_tftpd" ] || {
+    printf 'r ^.*/ \nr ^([^/]*)$ \\i/\\1\n' > far-remap
+    mkdir -p far
+    /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/far-remap" \
+      --address 127.0.0.1:1070 "$work/far" &
+    far_tftpd=$!
     servers="$servers $!"
-    wait_bound "127.0.1.$n:69"
-  done
+    wait_bound 127.0.0.1:1070
+  }
+  if [ -n "$far_relay" ]; then
+    kill "$far_relay" 2>/dev/null || true
+    wait "$far_relay" 2>/dev/null || true
+  fi
+  mv relay-counts stopped-relay-counts 2>/dev/null || true  # the counts of the relay just stopped
+  "$build/bench/loss_relay" --hosts "$work/hosts" --port 69 --server 127.0.0.1:1070 \
+    --delay-ms "$(awk -v r="$1" 'BEGIN { print r / 2 }')" --loss "$(awk -v l="$2" 'BEGIN { print l / 100 }')" \
+    > relay-counts &
+  far_relay=$!
+  servers="$servers $!"
+  wait_bound "$(tail -n 1 hosts):69"
+}
+relay_count() {  # NAME: summed over the stopped relay's links
+  sed -n "s/.*$1=\([0-9]*\).*/\1/p" stopped-relay-counts
 }
 
+# zelquist-cli's default width here: 128 a core, at most 1024 (memory cuts
+# it further only on a host with less than a quarter GiB a device).
+default_width=$(( $(getconf _NPROCESSORS_ONLN) * 128 ))
+[ "$default_width" -le 1024 ] || default_width=1024
 far_clients=$(echo "$clients" | sed 's/zelquist /zelquist-default zelquist-j16 /')
 for row in $far_rows; do
   devices=${row%%x*}
@@ -219,33 +241,39 @@ for row in $far_rows; do
   jobs=${rest%%x*}
   rest=${rest#*x}
   kib=${rest%%x*}
-  rtt=${rest#*x}
-  roots=far
-  start_far_devices "$devices" "$rtt"
+  rest=${rest#*x}
+  rtt=${rest%%x*}
+  loss=0
+  [ "$rest" = "$rtt" ] || loss=${rest#*x}
+  [ "$devices" -le 62500 ] || { echo "far rows hold 62500 devices at most" >&2; exit 1; }
+  for n in $(seq 0 $((devices - 1))); do echo "127.1.$((n / 250)).$((n % 250 + 1))"; done > hosts
+  sed "s|.*|$work/far/&/image.img|" hosts > targets
+  sed "s|.*|$work/far/&|" hosts | xargs mkdir -p
+  chmod -R 777 far
+  restart_far_relay "$rtt" "$loss"
   head -c $((kib * 1024)) /dev/urandom > image.img
-  : > hosts
-  for n in $(seq "$devices"); do echo "127.0.1.$n" >> hosts; done
   take_turns far- "$far_clients"
-  # Spurious re-sends: one more run of the default width through fresh relays.
-  restart_far_relays "$devices" "$rtt"
+  # Re-sends: one more run of the default width through a fresh relay.
+  restart_far_relay "$rtt" "$loss"
   # shellcheck disable=SC2046 # the command's words
   measure $(command_of zelquist-default "$jobs") > /dev/null
-  restart_far_relays "$devices" "$rtt"
-  resent=$(sed -n 's/.*data_resent=\([0-9]*\).*/\1/p' stopped-relay-counts | awk '{ s += $1 } END { print s + 0 }')
+  restart_far_relay "$rtt" "$loss"
   blocks=$((devices * (kib * 2 + 1)))
-  printf '\n%s devices behind relays of %s ms round trip, %s KiB image, xargs -P %s, %s runs each: medians\n' \
-    "$devices" "$rtt" "$kib" "$jobs" "$runs"
-  printf '%-18s %8s %8s %9s %14s\n' client wall_s cpu_s peak_mib "MiB/running"
+  printf '\n%s devices behind links of %s ms round trip, %s %% loss each way, %s KiB image, xargs -P %s, %s runs each: medians (failed: devices, all runs)\n' \
+    "$devices" "$rtt" "$loss" "$kib" "$jobs" "$runs"
+  printf '%-18s %8s %8s %9s %14s %7s\n' client wall_s cpu_s peak_mib "MiB/running" failed
   for c in $far_clients; do
-    case $c in zelquist-j16) width=16 ;; *) width=$jobs ;; esac
+    case $c in zelquist-j16) width=16 ;; zelquist-default) width=$default_width ;; *) width=$jobs ;; esac
     [ "$width" -le "$devices" ] || width=$devices
     per=$(awk -v p="$(col "far-$c.txt" 3)" -v w="$width" -v k="$kib" -v c="$c" \
       'BEGIN { img = (c ~ /^zelquist/) ? k / 1024 : 0; printf "%.3f", (p - img) / w }')
-    printf '%-18s %8.2f %8.2f %9.1f %14s\n' "$c" "$(col "far-$c.txt" 1)" "$(col "far-$c.txt" 2)" \
-      "$(col "far-$c.txt" 3)" "$per"
+    printf '%-18s %8.2f %8.2f %9.1f %14s %7d\n' "$c" "$(col "far-$c.txt" 1)" "$(col "far-$c.txt" 2)" \
+      "$(col "far-$c.txt" 3)" "$per" "$(total "far-$c.txt" 4)"
   done
-  printf 'zelquist default width: %s of %s DATA blocks sent twice on clean links (%s %%)\n' "$resent" "$blocks" \
-    "$(awk -v r="$resent" -v b="$blocks" 'BEGIN { printf "%.3f", 100 * r / b }')"
+  printf 'zelquist default width (%s): %s of %s DATA blocks sent twice (%s %%); the link lost %s DATA, %s ACKs\n' \
+    "$default_width" "$(relay_count data_resent)" "$blocks" \
+    "$(awk -v r="$(relay_count data_resent)" -v b="$blocks" 'BEGIN { printf "%.3f", 100 * r / b }')" \
+    "$(relay_count data_lost)" "$(relay_count acks_lost)"
 done
 
 if [ "$big_mib" -gt 0 ]; then
@@ -294,7 +322,6 @@ print(time.time(), flush=True)' > first &
 fi
 
 [ "$relay_mib" -gt 0 ] || exit 0
-roots=root
 mkdir -p root1
 chmod 777 root1
 # One device behind a relay that holds each datagram 0.1 ms each way.
@@ -308,6 +335,7 @@ wait_bound 127.0.0.1:69
 head -c $((relay_mib * 1024 * 1024)) /dev/urandom > image.img
 blocks=$((relay_mib * 2048 + 1))
 devices=1
+echo "$work/root1/image.img" > targets
 relay_clients=$clients
 [ ! -x "$build/bench/upload_image" ] || relay_clients="$relay_clients engine"
 for c in $relay_clients; do : > "relay-$c.txt"; done

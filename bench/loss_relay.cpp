@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A lossy link between one TFTP client and a TFTP server, for benchmarks:
+// Lossy, optionally slow links between TFTP clients and a TFTP server, for
+// benchmarks:
 //   loss_relay --listen IP:PORT --server IP:PORT [--loss P] [--seed N]
 //              [--delay-ms D] [--passive]
+//   loss_relay --hosts FILE --port PORT --server IP:PORT [...the same]
 // The client sends to the listen address; the relay passes each write
 // request to the server's address and everything else to the port the
 // server last answered from, and each answer back to the client from the
@@ -12,83 +14,115 @@
 // in each direction. --passive makes the server look like a device that
 // never re-sends an acknowledgement by itself: an ACK that answers no DATA
 // passed since the server's last ACK of that block is swallowed.
-// SIGTERM or SIGINT ends it; it then prints its counts on one line.
+// With --hosts, one link per IPv4 address in FILE (one a line): a fleet of
+// far devices in one process and one event loop. Each link listens on
+// ADDRESS:PORT and talks to the server from ADDRESS (so a server that files
+// by client address, as tftpd-hpa's \i does, tells the devices apart); the
+// n-th link (from 0) loses by seed N + n, so devices differ and clients
+// still meet the same losses.
+// SIGTERM or SIGINT ends it; it then prints its counts (summed over the
+// links) on one line.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "bench/seeded_loss.h"
+#include "bench/relay_link.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zelquist::bench::Lost;
-using zelquist::bench::Way;
-
-constexpr std::uint16_t kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kOack = 6;
-
-volatile sig_atomic_t stop_requested = 0;
-void OnStop(int) { stop_requested = 1; }
+using zelquist::bench::LinkOptions;
+using zelquist::bench::RelayCounts;
+using zelquist::bench::RelayLink;
 
 struct Options {
-  sockaddr_in listen{};
+  std::vector<sockaddr_in> listen;  // one per link
+  bool own_source = false;          // a link talks to the server from its listen address
   sockaddr_in server{};
-  double loss = 0;
-  std::uint64_t seed = 1;
+  LinkOptions link;
   std::chrono::microseconds delay{0};
-  bool passive = false;
 };
+
+bool ParseIp(const std::string& ip, sockaddr_in& out) {
+  out.sin_family = AF_INET;
+  return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
+}
 
 bool ParseAddress(const char* text, sockaddr_in& out) {
   const char* colon = std::strrchr(text, ':');
   if (!colon) return false;
-  const std::string ip(text, colon);
-  out.sin_family = AF_INET;
   out.sin_port = htons(static_cast<std::uint16_t>(std::atoi(colon + 1)));
-  return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
+  return ParseIp(std::string(text, colon), out);
+}
+
+bool ReadHosts(const char* path, std::vector<sockaddr_in>& out) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    sockaddr_in a{};
+    if (!ParseIp(line, a)) return false;
+    out.push_back(a);
+  }
+  return in.eof() && !out.empty();
 }
 
 bool Parse(int argc, char** argv, Options& o) {
   bool have_listen = false, have_server = false;
+  int port = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--passive") {
-      o.passive = true;
+      o.link.passive = true;
       continue;
     }
     if (!value) return false;
     ++i;
-    if (a == "--listen")
-      have_listen = ParseAddress(value, o.listen);
-    else if (a == "--server")
+    if (a == "--listen") {
+      o.listen.resize(1);
+      have_listen = ParseAddress(value, o.listen[0]);
+    } else if (a == "--hosts") {
+      have_listen = ReadHosts(value, o.listen);
+      o.own_source = true;
+    } else if (a == "--port") {
+      port = std::atoi(value);
+    } else if (a == "--server") {
       have_server = ParseAddress(value, o.server);
-    else if (a == "--loss")
-      o.loss = std::atof(value);
-    else if (a == "--seed")
-      o.seed = std::strtoull(value, nullptr, 10);
-    else if (a == "--delay-ms")
+    } else if (a == "--loss") {
+      o.link.loss = std::atof(value);
+    } else if (a == "--seed") {
+      o.link.seed = std::strtoull(value, nullptr, 10);
+    } else if (a == "--delay-ms") {
       o.delay = std::chrono::microseconds(static_cast<long long>(std::atof(value) * 1000));
-    else
+    } else {
       return false;
+    }
+  }
+  if (o.own_source) {
+    if (port < 0 || port > 65535) return false;
+    for (auto& a : o.listen) a.sin_port = htons(static_cast<std::uint16_t>(port));
   }
   return have_listen && have_server;
 }
 
 int Bound(const sockaddr_in& at) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
     std::perror("loss_relay: bind");
     std::exit(1);
@@ -96,19 +130,15 @@ int Bound(const sockaddr_in& at) {
   return s;
 }
 
-bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+// Two descriptors a link, and a few more: the soft limit goes to the hard
+// one as servers do.
+void RaiseOpenFiles() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
 }
-
-struct Counts {
-  unsigned long long client_packets = 0;  // every datagram from the client
-  unsigned long long data_resent = 0;     // DATA copies after a block's first
-  unsigned long long data_lost = 0;
-  unsigned long long acks_lost = 0;
-  unsigned long long server_packets = 0;
-  unsigned long long server_own_resends = 0;  // ACKs that answer no DATA
-  unsigned long long swallowed = 0;           // of those, in passive mode
-};
 
 struct Held {
   Clock::time_point due;
@@ -119,140 +149,134 @@ struct Held {
 
 class Relay {
  public:
-  explicit Relay(const Options& o)
-      : o_(o), client_side_(Bound(o.listen)), server_side_(Bound(Loopback())), copies_(2 * 65536), answered_(65536) {}
+  Relay(const Options& o, const sigset_t& stops) : o_(o) {
+    epoll_ = Checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    timer_ = Checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
+    stop_ = Checked(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK), "signalfd");
+    Watch(timer_, kTimer);
+    Watch(stop_, kStop);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    links_.reserve(o.listen.size());
+    for (std::size_t n = 0; n < o.listen.size(); ++n) {
+      LinkOptions lo = o.link;
+      lo.seed += n;
+      sockaddr_in source = o.own_source ? o.listen[n] : loopback;
+      source.sin_port = 0;
+      links_.push_back({Bound(o.listen[n]), Bound(source), RelayLink(lo, o.server)});
+      Watch(links_.back().client_side, 2 * n);
+      Watch(links_.back().server_side, 2 * n + 1);
+    }
+  }
 
-  int Run(const sigset_t& unblocked) {
+  int Run() {
     std::vector<std::uint8_t> buffer(65536);
+    std::vector<epoll_event> events(256);
     for (;;) {
-      pollfd fds[2] = {{client_side_, POLLIN, 0}, {server_side_, POLLIN, 0}};
-      timespec wait{};
-      timespec* timeout = nullptr;
-      if (!held_.empty()) {
-        const auto left = std::max(Clock::duration::zero(), held_.front().due - Clock::now());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        timeout = &wait;
+      const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      // Read before the release re-arms the timer, so no firing is lost.
+      std::uint64_t expirations;
+      while (::read(timer_, &expirations, sizeof expirations) > 0) {
       }
-      const int ready = ::ppoll(fds, 2, timeout, &unblocked);
-      if (stop_requested) break;
       ReleaseDue();
-      if (ready <= 0) continue;
-      for (int side = 0; side < 2; ++side) {
-        if (!(fds[side].revents & POLLIN)) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fds[side].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + n);
-        if (side == 0)
-          FromClient(from, std::move(packet));
-        else
-          FromServer(from, std::move(packet));
+      for (int e = 0; e < ready; ++e) {
+        const std::uint64_t id = events[e].data.u64;
+        if (id == kStop) {
+          RelayCounts total;
+          for (const auto& l : links_) total.Add(l.link.counts());
+          total.Print();
+          return 0;
+        }
+        if (id == kTimer) continue;  // released above
+        Receive(links_[id / 2], id % 2 == 0, buffer);
       }
     }
-    std::printf("client_packets=%llu data_resent=%llu data_lost=%llu acks_lost=%llu server_packets=%llu "
-                "server_own_resends=%llu swallowed=%llu\n",
-                counts_.client_packets, counts_.data_resent, counts_.data_lost, counts_.acks_lost,
-                counts_.server_packets, counts_.server_own_resends, counts_.swallowed);
-    return 0;
   }
 
  private:
-  static sockaddr_in Loopback() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static std::uint16_t Opcode(const std::vector<std::uint8_t>& p) {
-    return p.size() < 2 ? 0 : static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-  }
-  static std::uint16_t Block(const std::vector<std::uint8_t>& p) {
-    return p.size() < 4 ? 0 : static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-  }
-  std::uint32_t NextCopy(Way way, std::uint16_t block) {
-    return copies_[(way == Way::ToServer ? 0 : 65536) + block]++;
+  static constexpr std::uint64_t kTimer = ~std::uint64_t{0}, kStop = kTimer - 1;
+
+  struct Link {
+    int client_side;
+    int server_side;
+    RelayLink link;
+  };
+
+  static int Checked(int fd, const char* what) {
+    if (fd < 0) {
+      std::perror(what);
+      std::exit(1);
+    }
+    return fd;
   }
 
-  void FromClient(const sockaddr_in& from, std::vector<std::uint8_t> p) {
-    ++counts_.client_packets;
-    const std::uint16_t op = Opcode(p);
-    if (op == kWrq || op == kRrq) {  // a new transfer
-      std::fill(copies_.begin(), copies_.end(), 0);
-      std::fill(answered_.begin(), answered_.end(), true);
-      answered_[0] = false;
-      client_ = from;
-      server_transfer_ = o_.server;
-      Pass(server_side_, o_.server, std::move(p));
-      return;
+  void Watch(int fd, std::uint64_t id) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
+      std::perror("epoll_ctl");
+      std::exit(1);
     }
-    if (!SameAddress(from, client_)) return;  // only the client of this transfer
-    if (op == kData) {
-      const std::uint16_t block = Block(p);
-      const std::uint32_t copy = NextCopy(Way::ToServer, block);
-      if (copy > 0) ++counts_.data_resent;
-      if (Lost(o_.seed, o_.loss, Way::ToServer, block, copy)) {
-        ++counts_.data_lost;
-        return;
-      }
-      answered_[block] = false;
-    }
-    Pass(server_side_, server_transfer_, std::move(p));
   }
 
-  void FromServer(const sockaddr_in& from, std::vector<std::uint8_t> p) {
-    ++counts_.server_packets;
-    server_transfer_ = from;  // the server's transfer port
-    const std::uint16_t op = Opcode(p);
-    if (op == kAck || op == kOack) {
-      const std::uint16_t block = op == kOack ? 0 : Block(p);
-      if (answered_[block]) {  // the server's own re-send, not an answer
-        ++counts_.server_own_resends;
-        if (o_.passive) {
-          ++counts_.swallowed;
-          return;
-        }
-      }
-      answered_[block] = true;
-      if (block != 0 && Lost(o_.seed, o_.loss, Way::ToClient, block, NextCopy(Way::ToClient, block))) {
-        ++counts_.acks_lost;
-        return;
+  // Every datagram waiting on one side of a link.
+  void Receive(Link& l, bool client_side, std::vector<std::uint8_t>& buffer) {
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const int fd = client_side ? l.client_side : l.server_side;
+      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;
+      const auto size = static_cast<std::size_t>(n);
+      if (client_side) {
+        if (const sockaddr_in* to = l.link.FromClient(from, buffer.data(), size))
+          Pass(l.server_side, *to, buffer.data(), size);
+      } else if (const sockaddr_in* to = l.link.FromServer(from, buffer.data(), size)) {
+        Pass(l.client_side, *to, buffer.data(), size);
       }
     }
-    Pass(client_side_, client_, std::move(p));
   }
 
-  void Pass(int socket, const sockaddr_in& to, std::vector<std::uint8_t> p) {
+  void Pass(int socket, const sockaddr_in& to, const std::uint8_t* p, std::size_t n) {
     if (o_.delay.count() == 0) {
-      Send(socket, to, p);
+      ::sendto(socket, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       return;
     }
-    held_.push_back({Clock::now() + o_.delay, socket, to, std::move(p)});
+    // One delay for every link: the queue stays in the order of release.
+    held_.push_back({Clock::now() + o_.delay, socket, to, std::vector<std::uint8_t>(p, p + n)});
+    if (held_.size() == 1) Arm();
   }
 
   void ReleaseDue() {
+    if (held_.empty()) return;
     const auto now = Clock::now();
     while (!held_.empty() && held_.front().due <= now) {
-      Send(held_.front().from_socket, held_.front().to, held_.front().bytes);
+      const Held& h = held_.front();
+      ::sendto(h.from_socket, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&h.to),
+               sizeof h.to);
       held_.pop_front();
     }
+    if (!held_.empty()) Arm();
   }
 
-  static void Send(int socket, const sockaddr_in& to, const std::vector<std::uint8_t>& p) {
-    ::sendto(socket, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // The timer fires when the first held datagram is due (steady_clock is
+  // CLOCK_MONOTONIC here).
+  void Arm() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held_.front().due.time_since_epoch()).count();
+    itimerspec at{};
+    at.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+    ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr);
   }
 
   Options o_;
-  int client_side_;
-  int server_side_;
-  sockaddr_in client_{};
-  sockaddr_in server_transfer_{};
-  std::vector<std::uint32_t> copies_;  // per way and block number: copies seen
-  std::vector<bool> answered_;         // per block: the server's ACK followed its last DATA
+  int epoll_;
+  int timer_;
+  int stop_;
+  std::vector<Link> links_;
   std::deque<Held> held_;
-  Counts counts_;
 };
 
 }  // namespace
@@ -261,22 +285,20 @@ int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: %s --listen IP:PORT --server IP:PORT [--loss P] [--seed N] [--delay-ms D] [--passive]\n",
+                 "usage: %s (--listen IP:PORT | --hosts FILE --port PORT) --server IP:PORT [--loss P] [--seed N] "
+                 "[--delay-ms D] [--passive]\n",
                  argv[0]);
     return 2;
   }
-  // The stop signals reach the relay only inside its wait, so none is lost
-  // between a check and the wait.
-  sigset_t stops, unblocked;
+  RaiseOpenFiles();
+  // The stop signals arrive only as readings of the loop's signal
+  // descriptor, so none is lost between a check and the wait.
+  sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
-  ::sigprocmask(SIG_BLOCK, &stops, &unblocked);
-  struct sigaction on_stop {};
-  on_stop.sa_handler = OnStop;
-  ::sigaction(SIGTERM, &on_stop, nullptr);
-  ::sigaction(SIGINT, &on_stop, nullptr);
+  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Relay relay(options);
-  return relay.Run(unblocked);
+  Relay relay(options, stops);
+  return relay.Run();
 }
