@@ -129,10 +129,24 @@ tree_pss() {
   cat $files 2>/dev/null | awk '/^Pss:/ { s += $2 } END { print s + 0 }'
 }
 
-# One run: prints "wall_s cpu_s peak_mib failed", failed being the devices
-# (listed in $work/targets, a stored file each) left without the image.
+# CPU seconds (user + system) of PIDS and of their children reaped so far.
+cpu_of() {  # PIDS...
+  for p in "$@"; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); s += $12 + $13 + $14 + $15 } END { printf "%.2f\n", s / hz }'
+}
+# CPU seconds the whole machine was busy (every core, any process).
+busy() { awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%.2f\n", ($2 + $3 + $4 + $7 + $8) / hz }' /proc/stat; }
+
+# One run: prints "wall_s cpu_s peak_mib failed server_cpu_s busy_s", failed
+# being the devices (listed in $work/targets, a stored file each) left
+# without the image, server_cpu_s the CPU of the devices' side (the
+# processes in $servers: tftpd-hpa and its children, relays) and busy_s the
+# CPU the machine spent meanwhile, on whatever ran.
 measure() {  # COMMAND...
   xargs -a "$work/targets" rm -f
+  # shellcheck disable=SC2086 # one word a process
+  server_before=$(cpu_of $servers)
+  busy_before=$(busy)
   start=$(date +%s%N)
   perf stat -x, -e task-clock -o "$work/cpu" -- "$@" >/dev/null 2>"$work/err" </dev/null &
   perf_pid=$!
@@ -144,11 +158,21 @@ measure() {  # COMMAND...
   done
   wait "$perf_pid" || { echo "$* failed:" >&2; tail -n 5 "$work/err" >&2; }
   end=$(date +%s%N)
+  busy_after=$(busy)
+  # shellcheck disable=SC2086 # one word a process
+  server_after=$(cpu_of $servers)
   digest=$(sha256sum < image.img | cut -d' ' -f1)
-  good=$(xargs -a "$work/targets" sha256sum 2>/dev/null | awk -v d="$digest" '$1 == d' | wc -l)
-  [ "$good" -eq "$devices" ] || echo "$*: $((devices - good)) of $devices devices hold another image" >&2
+  xargs -a "$work/targets" sha256sum 2>/dev/null | awk -v d="$digest" '$1 == d { print $2 }' > "$work/good"
+  good=$(wc -l < "$work/good")
+  [ "$good" -eq "$devices" ] || {
+    echo "$*: $((devices - good)) of $devices devices hold another image, such as:" >&2
+    grep -vxF -f "$work/good" "$work/targets" | head -n 3 | xargs ls -l >&2 2>&1 || true
+  }
   awk -F, -v ns=$((end - start)) -v kib="$peak" -v failed=$((devices - good)) \
-    '/task-clock/ { printf "%.3f %.3f %.1f %d\n", ns / 1e9, $1 / 1e3, kib / 1024, failed }' "$work/cpu"
+    -v server="$server_before $server_after" -v busy="$busy_before $busy_after" \
+    'BEGIN { split(server, sv, " "); split(busy, bu, " ") }
+    /task-clock/ { printf "%.3f %.3f %.1f %d %.2f %.2f\n", ns / 1e9, $1 / 1e3, kib / 1024, failed, sv[2] - sv[1], bu[2] - bu[1] }' \
+    "$work/cpu"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -234,7 +258,7 @@ relay_count() {  # NAME: summed over the stopped relay's links
 # it further only on a host with less than a quarter GiB a device).
 default_width=$(( $(getconf _NPROCESSORS_ONLN) * 128 ))
 [ "$default_width" -le 1024 ] || default_width=1024
-far_clients=$(echo "$clients" | sed 's/zelquist /zelquist-default zelquist-j16 /')
+far_clients=$(echo "$clients " | sed 's/zelquist /zelquist-default zelquist-j16 /')
 for row in $far_rows; do
   devices=${row%%x*}
   rest=${row#*x}
@@ -261,14 +285,15 @@ for row in $far_rows; do
   blocks=$((devices * (kib * 2 + 1)))
   printf '\n%s devices behind links of %s ms round trip, %s %% loss each way, %s KiB image, xargs -P %s, %s runs each: medians (failed: devices, all runs)\n' \
     "$devices" "$rtt" "$loss" "$kib" "$jobs" "$runs"
-  printf '%-18s %8s %8s %9s %14s %7s\n' client wall_s cpu_s peak_mib "MiB/running" failed
+  printf '%-18s %8s %8s %9s %14s %7s %12s %8s\n' client wall_s cpu_s peak_mib "MiB/running" failed \
+    "devices_cpu" "busy_s"
   for c in $far_clients; do
     case $c in zelquist-j16) width=16 ;; zelquist-default) width=$default_width ;; *) width=$jobs ;; esac
     [ "$width" -le "$devices" ] || width=$devices
     per=$(awk -v p="$(col "far-$c.txt" 3)" -v w="$width" -v k="$kib" -v c="$c" \
       'BEGIN { img = (c ~ /^zelquist/) ? k / 1024 : 0; printf "%.3f", (p - img) / w }')
-    printf '%-18s %8.2f %8.2f %9.1f %14s %7d\n' "$c" "$(col "far-$c.txt" 1)" "$(col "far-$c.txt" 2)" \
-      "$(col "far-$c.txt" 3)" "$per" "$(total "far-$c.txt" 4)"
+    printf '%-18s %8.2f %8.2f %9.1f %14s %7d %12.2f %8.2f\n' "$c" "$(col "far-$c.txt" 1)" "$(col "far-$c.txt" 2)" \
+      "$(col "far-$c.txt" 3)" "$per" "$(total "far-$c.txt" 4)" "$(col "far-$c.txt" 5)" "$(col "far-$c.txt" 6)"
   done
   printf 'zelquist default width (%s): %s of %s DATA blocks sent twice (%s %%); the link lost %s DATA, %s ACKs\n' \
     "$default_width" "$(relay_count data_resent)" "$blocks" \
