@@ -18,9 +18,11 @@
 # one tftpd-hpa that files by the link's address; zelquist-cli with its
 # default width and with -j 16 beside xargs -P JOBS around tftp-hpa and
 # atftp; per client also the peak PSS per running device (beyond the image
-# zelquist shares), and for zelquist's default width one more run through a
-# fresh relay that counts the DATA blocks sent twice (on a clean link every
-# one is spurious). Then the time from the start to the first datagram of a big
+# zelquist shares), the CPU of the relay and of tftpd-hpa's listening
+# process, and of the whole machine meanwhile (whatever else ran shows
+# there), and for zelquist's default width one more run through a fresh
+# relay that counts the DATA blocks sent twice (on a clean link every one
+# is spurious). Then the time from the start to the first datagram of a big
 # image, against sha256sum of the same file. Then the CPU per block of one
 # upload through bench/loss_relay holding each datagram 0.1 ms each way.
 # Environment:
@@ -32,6 +34,8 @@
 #   FAR_ROWS    "DEVICESxJOBSxKIBxRTT_MS[xLOSS_%] ..." (default
 #               "64x64x256x5 64x64x256x20"; up to 62500 devices; LOSS_% is
 #               lost each way, 0 unless given; empty leaves the part out)
+#   FAR_CLIENTS clients of the far rows (default zelquist-default zelquist-j16
+#               and the other CLIENTS)
 #   PSS_EVERY   seconds between memory samples (default 0.1)
 #   BIG_MIB     image of the start-up part (default 1024; 0 leaves it out)
 #   RELAY_MIB   image of the relay part (default 4; 0 leaves it out)
@@ -66,7 +70,7 @@ pss_every=${PSS_EVERY:-0.1}
 work=$(mktemp -d)
 servers=
 cleanup() {
-  for p in $servers; do kill "$p" 2>/dev/null || true; done
+  for p in $servers $far_relay; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -137,15 +141,17 @@ cpu_of() {  # PIDS...
 # CPU seconds the whole machine was busy (every core, any process).
 busy() { awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%.2f\n", ($2 + $3 + $4 + $7 + $8) / hz }' /proc/stat; }
 
-# One run: prints "wall_s cpu_s peak_mib failed server_cpu_s busy_s", failed
+# One run: prints "wall_s cpu_s peak_mib failed side_cpu_s busy_s", failed
 # being the devices (listed in $work/targets, a stored file each) left
-# without the image, server_cpu_s the CPU of the devices' side (the
-# processes in $servers: tftpd-hpa and its children, relays) and busy_s the
-# CPU the machine spent meanwhile, on whatever ran.
+# without the image, side_cpu_s the CPU of the processes in $side (the far
+# links' relay and tftpd-hpa's listening process; its children, one a
+# transfer, are not waited for, so not counted) and busy_s the CPU the
+# machine spent meanwhile, on whatever ran.
+side=
 measure() {  # COMMAND...
   xargs -a "$work/targets" rm -f
   # shellcheck disable=SC2086 # one word a process
-  server_before=$(cpu_of $servers)
+  server_before=$(cpu_of $side)
   busy_before=$(busy)
   start=$(date +%s%N)
   perf stat -x, -e task-clock -o "$work/cpu" -- "$@" >/dev/null 2>"$work/err" </dev/null &
@@ -160,13 +166,14 @@ measure() {  # COMMAND...
   end=$(date +%s%N)
   busy_after=$(busy)
   # shellcheck disable=SC2086 # one word a process
-  server_after=$(cpu_of $servers)
+  server_after=$(cpu_of $side)
   digest=$(sha256sum < image.img | cut -d' ' -f1)
   xargs -a "$work/targets" sha256sum 2>/dev/null | awk -v d="$digest" '$1 == d { print $2 }' > "$work/good"
   good=$(wc -l < "$work/good")
   [ "$good" -eq "$devices" ] || {
     echo "$*: $((devices - good)) of $devices devices hold another image, such as:" >&2
     grep -vxF -f "$work/good" "$work/targets" | head -n 3 | xargs ls -l >&2 2>&1 || true
+    tail -n 5 "$work/err" >&2
   }
   awk -F, -v ns=$((end - start)) -v kib="$peak" -v failed=$((devices - good)) \
     -v server="$server_before $server_after" -v busy="$busy_before $busy_after" \
@@ -225,7 +232,8 @@ done
 # LOSS % of DATA and of ACKs, in front of one tftpd-hpa on 127.0.0.1:1070
 # that files each device's image under the link's address (\i). Fresh
 # relay each call (the old one stopped, its counts left in
-# stopped-relay-counts).
+# stopped-relay-counts; not in $servers, whose process numbers a fleet of
+# thousands of short processes may give to another after it ends).
 far_relay=
 far_tftpd=
 restart_far_relay() {  # RTT_MS LOSS_%
@@ -247,7 +255,7 @@ restart_far_relay() {  # RTT_MS LOSS_%
     --delay-ms "$(awk -v r="$1" 'BEGIN { print r / 2 }')" --loss "$(awk -v l="$2" 'BEGIN { print l / 100 }')" \
     > relay-counts &
   far_relay=$!
-  servers="$servers $!"
+  side="$far_tftpd $far_relay"
   wait_bound "$(tail -n 1 hosts):69"
 }
 relay_count() {  # NAME: summed over the stopped relay's links
@@ -258,7 +266,7 @@ relay_count() {  # NAME: summed over the stopped relay's links
 # it further only on a host with less than a quarter GiB a device).
 default_width=$(( $(getconf _NPROCESSORS_ONLN) * 128 ))
 [ "$default_width" -le 1024 ] || default_width=1024
-far_clients=$(echo "$clients " | sed 's/zelquist /zelquist-default zelquist-j16 /')
+far_clients=${FAR_CLIENTS:-$(echo "$clients " | sed 's/zelquist /zelquist-default zelquist-j16 /')}
 for row in $far_rows; do
   devices=${row%%x*}
   rest=${row#*x}
@@ -286,7 +294,7 @@ for row in $far_rows; do
   printf '\n%s devices behind links of %s ms round trip, %s %% loss each way, %s KiB image, xargs -P %s, %s runs each: medians (failed: devices, all runs)\n' \
     "$devices" "$rtt" "$loss" "$kib" "$jobs" "$runs"
   printf '%-18s %8s %8s %9s %14s %7s %12s %8s\n' client wall_s cpu_s peak_mib "MiB/running" failed \
-    "devices_cpu" "busy_s"
+    "relay+tftpd" "busy_s"
   for c in $far_clients; do
     case $c in zelquist-j16) width=16 ;; zelquist-default) width=$default_width ;; *) width=$jobs ;; esac
     [ "$width" -le "$devices" ] || width=$devices

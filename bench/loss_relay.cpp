@@ -175,10 +175,10 @@ class Relay {
     std::vector<epoll_event> events(256);
     for (;;) {
       const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
-      // Read before the release re-arms the timer, so no firing is lost.
+      // Read (one read takes every firing) before the release re-arms the
+      // timer, so no firing is lost.
       std::uint64_t expirations;
-      while (::read(timer_, &expirations, sizeof expirations) > 0) {
-      }
+      if (::read(timer_, &expirations, sizeof expirations) < 0) expirations = 0;
       ReleaseDue();
       for (int e = 0; e < ready; ++e) {
         const std::uint64_t id = events[e].data.u64;
