@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/streamed_image.h"
+
 namespace zelquist::cli {
 
 struct DeviceProcessFds {
@@ -25,6 +27,9 @@ struct DeviceProcessFds {
 // only the descriptors above, a process group, signal mask and stop
 // signals of its own, runs the device's upgrade from `args` (the program's
 // name first) and ends the process with its exit status.
-[[noreturn]] void RunDeviceProcess(const DeviceProcessFds& fds, std::vector<std::string> args);
+// arriving: the fleet's image is still loading (in memory this process
+// shares with the fleet's), and the device sends it as it arrives.
+[[noreturn]] void RunDeviceProcess(const DeviceProcessFds& fds, std::vector<std::string> args,
+                                   const ImageLoadState* arriving);
 
 }  // namespace zelquist::cli
