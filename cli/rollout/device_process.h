@@ -4,8 +4,8 @@
 // memory until it writes them, so a running device costs little more than
 // its own stack, heap and socket. What it is handed is what a device's
 // process is always handed: its command line (the device, --fleet-child
-// and the run's options), the password on standard input, the sealed image
-// on descriptor 3; it reports its result line on standard output and its
+// and the run's options), the password on standard input, the image on
+// descriptor 3 (sealed, or still arriving as `arriving` tells); it reports its result line on standard output and its
 // status lines on standard error. A crash or a hang stays its own.
 #pragma once
 
