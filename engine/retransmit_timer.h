@@ -2,7 +2,8 @@
 // The retransmission time-out of the adaptive data phase: the smoothed
 // round-trip estimator of RFC 6298, fed only with round trips of blocks that
 // were sent once (Karn's rule: the acknowledgement of a block sent twice may
-// answer either send).
+// answer either send), and a margin for stalls that learns from the re-sends
+// that were not needed.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,14 @@ class RetransmitTimer {
   static constexpr Duration kInitial = std::chrono::milliseconds(300);
   // The least margin of the time-out over the smoothed round trip (the
   // G of RFC 6298), so also the shortest time-out. A busy host stalls a
-  // process (ours or the device's) for a scheduler slice or two now and
-  // then, and the variance term, which fades within a few blocks, cannot
-  // foresee that: with a margin of 5 ms about 1 % of the blocks of a clean
-  // link went twice on a loaded host. Each loss costs the margin once, which
-  // on a real link (a round trip of milliseconds) stays a small share of
-  // the transfer.
-  static constexpr Duration kFloor = std::chrono::milliseconds(20);
+  // process (ours or the device's) for a few scheduler slices now and then,
+  // and no estimate from a device's own round trips foresees when: fleets
+  // through relays on a loaded 2-core host sent 0.3-0.6 % of the blocks of
+  // clean links twice with a margin of 20 ms, under 0.2 % with 40 ms, and
+  // no adaptive margin tried on the same round trips did as well at the
+  // same mean time-out. Each loss costs the margin once, which on a link of
+  // milliseconds stays a small share of the transfer.
+  static constexpr Duration kFloor = std::chrono::milliseconds(40);
   // The try itself ends then.
   static constexpr Duration kCeiling = std::chrono::seconds(5);
 
@@ -35,10 +37,32 @@ class RetransmitTimer {
   // The time-out passed without an acknowledgement: the block goes again
   // and the next wait is twice as long.
   void BackOff();
+  // The acknowledgement of a block sent more than once came `since_first`
+  // after its first send and `since_last` after its last. Sooner after the
+  // last send than any round trip seen, it cannot answer that copy: the
+  // first copy went through and its answer was late by a stall, which the
+  // margin learns. Otherwise it is kept until the next block shows which
+  // copy it answered (see AnsweredTwice).
+  void ResentAnswered(Duration since_first, Duration since_last);
+  // The device acknowledged the block last answered after a re-send once
+  // more: both copies reached it, so the first answer was the first
+  // copy's, late by a stall, which the margin learns.
+  void AnsweredTwice();
 
  private:
+  void Learn(Duration delay);
+  Duration Computed() const;
+
   Duration srtt_{0};
   Duration rttvar_{0};
+  Duration least_ = Duration::max();  // the least round trip seen
+  // The longest stall a needless re-send showed: the margin keeps it,
+  // fading over a few hundred round trips, since what stalls a host or a
+  // device (load, a flash erase) lasts far longer than RTTVAR's memory.
+  Duration stall_{0};
+  // The first answer's delay after the last re-sent block, until the next
+  // block shows whether the device got both copies.
+  Duration unclaimed_{0};
   Duration timeout_{kInitial};
 };
 
