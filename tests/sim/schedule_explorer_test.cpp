@@ -248,15 +248,20 @@ TEST(VirtualTime, APauseLearntFromANeedlessResendSendsNothingTwiceAgain) {
   struct Case {
     const char* name;
     Time pause;
+    bool answers_once;  // the device's answer to a block's second copy is lost
   };
-  const Case cases[] = {{"answered sooner after the re-send than a round trip", milliseconds(50)},
-                        {"answered twice", milliseconds(150)}};
+  const Case cases[] = {{"answered sooner after the re-send than a round trip", milliseconds(50), true},
+                        {"answered twice", milliseconds(150), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
       sc = CleanScenario(40 * 512);
       sc.device.stalls = {{10, c.pause}, {20, c.pause}, {30, c.pause}};
-      sc.lose_if = [lost = false](Endpoint, Endpoint, const Bytes& d) mutable {
+      sc.lose_if = [&c, lost = false, acks = std::vector<Bytes>{}](Endpoint, Endpoint, const Bytes& d) mutable {
+        if (c.answers_once && d.size() >= 2 && d[1] == 4) {
+          if (std::count(acks.begin(), acks.end(), d) > 0) return true;
+          acks.push_back(d);
+        }
         if (!IsData(d, 35) || lost) return false;
         return lost = true;
       };
