@@ -19,13 +19,17 @@ class RetransmitTimer {
   static constexpr Duration kInitial = std::chrono::milliseconds(300);
   // The least margin of the time-out over the smoothed round trip (the
   // G of RFC 6298), so also the shortest time-out. A busy host stalls a
-  // process (ours or the device's) for a few scheduler slices now and then,
-  // and no estimate from a device's own round trips foresees when: fleets
-  // through relays on a loaded 2-core host sent 0.3-0.6 % of the blocks of
-  // clean links twice with a margin of 20 ms, under 0.2 % with 40 ms, and
-  // no adaptive margin tried on the same round trips did as well at the
-  // same mean time-out. Each loss costs the margin once, which on a link of
-  // milliseconds stays a small share of the transfer.
+  // process (the device's, or a relay's on the way) for a few scheduler
+  // slices now and then, and nothing in a device's own round trips
+  // foresees when: with a margin of 20 ms, fleets of 64 devices behind
+  // relays of 5 and 20 ms on a loaded 2-core host sent 0.14 % and 0.47 % of
+  // the blocks of clean links twice (single runs up to 1.3 %); with 40 ms,
+  // 0.08 % and 0.12 %. Estimators that adapt the margin (a multiple of the
+  // deviation, a slowly fading peak, doubling after each re-send), replayed
+  // on the round trips of such runs, needed a longer mean time-out for the
+  // same share. Each loss costs the margin once: at 1 % loss each way a
+  // transfer takes 1.2 times its lossless time at 5 ms round trip, 3 times
+  // at 0.5 ms.
   static constexpr Duration kFloor = std::chrono::milliseconds(40);
   // The try itself ends then.
   static constexpr Duration kCeiling = std::chrono::seconds(5);
