@@ -22,9 +22,9 @@ class RetransmitTimer {
   // process (the device's, or a relay's on the way) for a few scheduler
   // slices now and then, and nothing in a device's own round trips
   // foresees when: with a margin of 20 ms, fleets of 64 devices behind
-  // relays of 5 and 20 ms on a loaded 2-core host sent 0.14 % and 0.47 % of
+  // relays of 5 and 20 ms on a loaded 2-core host sent 0.22 % and 0.43 % of
   // the blocks of clean links twice (single runs up to 1.3 %); with 40 ms,
-  // 0.08 % and 0.12 %. Estimators that adapt the margin (a multiple of the
+  // 0.07 % and 0.18 % (single runs up to 0.6 %). Estimators that adapt the margin (a multiple of the
   // deviation, a slowly fading peak, doubling after each re-send), replayed
   // on the round trips of such runs, needed a longer mean time-out for the
   // same share. Each loss costs the margin once: at 1 % loss each way a
