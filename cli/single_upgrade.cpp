@@ -29,6 +29,7 @@
 #include "cli/output.h"
 #include "cli/password_input.h"
 #include "cli/rollout/shared_image.h"
+#include "cli/streamed_image.h"
 #include "cli/rollout/rollout_decision.h"
 #include "cli/run_summary.h"
 #include "cli/rollout/skip_decision.h"
@@ -150,7 +151,7 @@ void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEnt
 
 }  // namespace
 
-int UpgradeOneDevice(const CliOptions& o) {
+int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
   // A device of a fleet takes what the fleet's process already did: the
   // settings' try count (in --tries) and the image, read and fingerprinted
   // once for all devices (the sealed image and --sha256).
@@ -209,11 +210,23 @@ int UpgradeOneDevice(const CliOptions& o) {
 
   std::string why;
   const std::optional<MappedImage> shared_image =
-      o.fleet_child ? MappedImage::Map(kSharedImageFd, why) : std::nullopt;
-  if (o.fleet_child && (!shared_image || !o.sha256)) {
+      o.fleet_child ? MappedImage::Map(kSharedImageFd, why, arriving != nullptr) : std::nullopt;
+  if (o.fleet_child && (!shared_image || (!o.sha256 && !arriving))) {
     SayError("cannot take the fleet's image", why.empty() ? "no SHA-256 given" : why);
     return kExitFileError;
   }
+  // The image is read into a sealed memory file and fingerprinted from
+  // there, piece by piece. A digest nothing is expected of is not waited
+  // for: the image loads while it is sent. One that is expected (--sha256,
+  // or the one a journal decision was made for) is checked before anything
+  // is sent. An image that cannot be loaded so is left to the worker's own
+  // load, which says why as ever.
+  LoadFailure unused;
+  std::optional<StreamedImage> loaded_here =
+      o.fleet_child ? std::nullopt : StreamedImage::Open(o.image.c_str(), unused);
+  const bool alongside = loaded_here && !o.sha256 && !decided_image;
+  if (loaded_here && !alongside && !loaded_here->LoadAll()) loaded_here.reset();
+  const ImageLoadState* const loading = alongside ? &loaded_here->state() : arriving;
 
   // A fleet's device shows its quarters, as lines the fleet passes on.
   const bool bar = !o.fleet_child && DrawsBar(o);
@@ -227,43 +240,39 @@ int UpgradeOneDevice(const CliOptions& o) {
   std::atomic<bool> box_shown{false};
   InstallMessageBox([&](const char* text) {
     const int error = errno;
-    BoxLine box = DescribeBox(text, error, image_loaded.load(), o);
+    // A box during the send is about the network, unless the image being
+    // loaded alongside stopped short.
+    const bool about_image = !image_loaded.load() || (loading && loading->arrival.IsFailed());
+    BoxLine box = DescribeBox(text, error, !about_image, o);
     box_shown = true;
     console.ShowBox(std::move(box.line), std::move(box.status));
   });
   UpgradeJob.hNotifyWnd.store(&console);
 
   UpgradeReport report{};
-  // A digest nothing is expected of is not waited for: it is worked out
-  // from the loaded bytes alongside the send, and joined before they are
-  // let go.
-  std::thread digest_alongside;
+  // The load alongside the send; joined before the image is let go.
+  std::thread loader;
+  if (alongside)
+    loader = std::thread([&] {
+      if (loaded_here->LoadAll())
+        console.PostNote(FingerprintLine(o.image, loaded_here->size(), loaded_here->Sha256()));
+    });
   WorkerOptions options{
       .save_settings_on_success = false,
-      .image = shared_image ? shared_image->bytes() : std::span<const std::uint8_t>{},
+      .image = shared_image  ? shared_image->bytes()
+               : loaded_here ? loaded_here->bytes()
+                             : std::span<const std::uint8_t>{},
+      .arrival = loading ? &loading->arrival : nullptr,
       .on_image_loaded =
           [&](std::span<const std::uint8_t> image) {
             console.SetImageBytes(static_cast<std::int64_t>(image.size()));
-            if (shared_image) {  // sealed: the fleet's fingerprint is of these very bytes
-              attempt.ImageFingerprinted(*o.sha256);
-              image_loaded = true;
-              return true;
-            }
             image_loaded = true;
-            auto fingerprint = [&, image] {
-              const bool fits = attempt.ImageLoaded(image);
-              if (!o.fleet_child)
-                console.PostNote(FingerprintLine(o.image, static_cast<std::int64_t>(image.size()), attempt.Digest()));
-              return fits;
-            };
-            // Only a digest nothing is expected of goes alongside: one that
-            // is expected (--sha256, or the one a journal decision was made
-            // for) is checked before anything is sent.
-            if (!o.sha256 && !decided_image) {
-              digest_alongside = std::thread(fingerprint);
-              return true;
-            }
-            const bool fits = fingerprint();
+            // Sealed by the fleet: its fingerprint is of these very bytes.
+            if (shared_image && o.sha256) attempt.ImageFingerprinted(*o.sha256);
+            if (shared_image || alongside) return true;  // fingerprinted as they arrive
+            const bool fits = loaded_here ? attempt.ImageFingerprinted(loaded_here->Sha256()) : attempt.ImageLoaded(image);
+            if (!o.fleet_child)
+              console.PostNote(FingerprintLine(o.image, static_cast<std::int64_t>(image.size()), attempt.Digest()));
             if (!fits) {
               box_shown = true;
               console.ShowBox(ErrorLine("SHA-256 mismatch",
@@ -274,7 +283,10 @@ int UpgradeOneDevice(const CliOptions& o) {
           },
       .before_release =
           [&] {
-            if (digest_alongside.joinable()) digest_alongside.join();
+            if (loader.joinable()) loader.join();
+            // The fingerprint of an image loaded alongside: the fleet's
+            // once its load is whole (which the last block waited for).
+            if (loading && !o.sha256 && loading->arrival.IsWhole()) attempt.ImageFingerprinted(loading->sha256);
           },
       .on_ended =
           [&](const UpgradeReport& r) {

@@ -40,33 +40,41 @@ void PreferLargePages(std::uint8_t* bytes, std::size_t size) {
 
 }  // namespace
 
-std::optional<MessageId> ReadImageFile(const char* path,
-                                       const std::function<std::uint8_t*(std::int32_t size)>& place) {
+OpenedImage OpenImageFile(const char* path) {
   // Read and write access to an existing file only, as the device's image
   // must be one the user may change; nothing is ever written to it.
-  const files::Descriptor file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  files::Descriptor file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || MarkedReadOnly(st))
-    return MessageId::FileOpenError;
+    return {MessageId::FileOpenError};
 
   const off_t end = ::lseek(file.get(), 0, SEEK_END);
-  if (end < 0) return MessageId::FileReadError;
-  if (end > std::numeric_limits<std::int32_t>::max()) return MessageId::FileTooLarge;
-  if (end == 0) return MessageId::ImageEmpty;
-  const auto size = static_cast<std::int32_t>(end);
+  if (end < 0) return {MessageId::FileReadError};
+  if (end > std::numeric_limits<std::int32_t>::max()) return {MessageId::FileTooLarge};
+  if (end == 0) return {MessageId::ImageEmpty};
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return {MessageId::FileReadError};
+  return {std::nullopt, file.release(), static_cast<std::int32_t>(end)};
+}
 
-  std::uint8_t* const bytes = place(size);
-  if (!bytes) return MessageId::OutOfMemory;
-
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return MessageId::FileReadError;
+std::optional<MessageId> ReadImageBytes(int fd, std::uint8_t* to, std::int32_t size) {
   std::int32_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(file.get(), bytes + done, static_cast<std::size_t>(size - done));
+    const ssize_t n = ::read(fd, to + done, static_cast<std::size_t>(size - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return MessageId::FileReadError;  // shrank or failed: never send zeros as image
     done += static_cast<std::int32_t>(n);
   }
   return std::nullopt;
+}
+
+std::optional<MessageId> ReadImageFile(const char* path,
+                                       const std::function<std::uint8_t*(std::int32_t size)>& place) {
+  const OpenedImage opened = OpenImageFile(path);
+  if (opened.failure) return opened.failure;
+  const files::Descriptor file(opened.fd);
+  std::uint8_t* const bytes = place(opened.size);
+  if (!bytes) return MessageId::OutOfMemory;
+  return ReadImageBytes(file.get(), bytes, opened.size);
 }
 
 LoadedImage LoadImageFile(const char* path) {

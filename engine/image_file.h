@@ -27,6 +27,20 @@ struct LoadedImage {
 
 LoadedImage LoadImageFile(const char* path);
 
+// The checks alone, before anything is read: the open file (positioned at
+// its start; the caller closes it) and its size, or the box to show.
+struct OpenedImage {
+  std::optional<MessageId> failure;
+  int fd = -1;
+  std::int32_t size = 0;
+};
+OpenedImage OpenImageFile(const char* path);
+
+// Reads the next `size` bytes of an opened image into `to`; the box to
+// show when the file ends early or cannot be read (its bytes are never
+// made up).
+std::optional<MessageId> ReadImageBytes(int fd, std::uint8_t* to, std::int32_t size);
+
 // The same checks and the same whole read, into memory that `place` gives
 // for the image's size (null: out of memory). Nothing when the image is in
 // it, otherwise the message box to show.

@@ -12,6 +12,9 @@ inline constexpr char kTextNetworkSendError[] = "Network send error";
 inline constexpr char kTextBadOptionAck[] = "bad option acknowledgement";
 inline constexpr char kTextCancelled[] = "Upgrade cancelled";
 // A run stopped after the device accepted the request, in reports.
+// What the device is told when the image stops being readable while it is
+// sent (the transfer then ends short).
+inline constexpr char kTextImageUnreadable[] = "image could not be read";
 inline constexpr char kTextInterrupted[] = "Upgrade interrupted: the device may be left without firmware";
 // Two blanks before "retry".
 inline constexpr char kRetryFormat[] = "%s  retry %d/%d";

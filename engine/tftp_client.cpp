@@ -9,6 +9,7 @@
 #include "engine/message_box.h"
 #include "engine/retransmit_policy.h"
 #include "engine/retransmit_timer.h"
+#include "engine/texts.h"
 #include "engine/tftp_packet.h"
 #include "engine/transfer_stats.h"
 #include "engine/upgrade_job.h"
@@ -181,15 +182,33 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, co
   }
 }
 
+bool ImageBytesReady(net::SOCKET s, const sockaddr_in& peer, const ImageArrival* arrival, std::int32_t end) {
+  if (!arrival || arrival->AwaitBytes(end)) return true;
+  if (CancelRequested()) return false;  // the caller reports the stop
+  // The rest of the image cannot be read: the device is told, so that it
+  // drops what it has instead of waiting for blocks that never come.
+  std::uint8_t error[TFTP_PACKET_SIZE];
+  Send(s, error, static_cast<int>(ComposeError(error, TFTP_ERROR_NOT_DEFINED, kTextImageUnreadable)), peer);
+  ThreadTransferStats().image_unreadable = true;
+  ShowMessageBox(MessageId::FileReadError);
+  return false;
+}
+
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-              const AgreedOptions& agreed) {
-  if (agreed.block_size == TFTP_BLOCK_SIZE && agreed.window_size == 1) return SendImage(s, peer, image_size, image);
+              const AgreedOptions& agreed, const ImageArrival* arrival) {
   if (image_size < 0) return 1;
-  return SendWindows(s, peer, image_size, image, agreed);
+  if (agreed.block_size == TFTP_BLOCK_SIZE && agreed.window_size == 1)
+    return SendLockStep(s, peer, image_size, image, arrival);
+  return SendWindows(s, peer, image_size, image, agreed, arrival);
 }
 
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image) {
   if (image_size < 0) return 1;
+  return SendLockStep(s, peer, image_size, image, nullptr);
+}
+
+int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
+                 const ImageArrival* arrival) {
   // Read once: a change applies from the next transfer on.
   const bool adaptive = AdaptiveRetransmit();
   // The estimates the adaptive phase carries from block to block.
@@ -201,6 +220,7 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
   std::int32_t bytes_left = image_size;
   for (;;) {
     const std::int32_t chunk = std::min<std::int32_t>(bytes_left, TFTP_BLOCK_SIZE);
+    if (!ImageBytesReady(s, peer, arrival, image_size - bytes_left + chunk)) return 0;
     ComposeDataHeader(packet, block_counter);
     std::memcpy(packet + TFTP_HEADER_SIZE, image + (image_size - bytes_left), static_cast<std::size_t>(chunk));
     const int packet_length = chunk + static_cast<int>(TFTP_HEADER_SIZE);

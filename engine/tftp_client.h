@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/image_arrival.h"
 #include "engine/reply_wait.h"
 #include "engine/transfer_options.h"
 #include "engine/udp_socket.h"
@@ -38,9 +39,12 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
 // 512-byte lock-step is exactly the call above. In a window an
 // acknowledgement counts only for a block of the window just sent; it
 // moves the window on past that block, and a time-out sends again from
-// the first block not acknowledged.
+// the first block not acknowledged. With an arrival, the image is still
+// being read: each block waits for its bytes, the last for the whole
+// image, and a read that fails ends the transfer short (the device is
+// told with an ERROR).
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-              const AgreedOptions& agreed);
+              const AgreedOptions& agreed, const ImageArrival* arrival = nullptr);
 
 // A stop request ends a phase before its next packet: puts the cancel text
 // on the status line, posts it and returns true.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/tftp_packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zelquist {
@@ -48,6 +49,17 @@ ReplyClass ClassifyReply(const std::uint8_t* reply, std::size_t received) {
 std::optional<std::uint16_t> AckedBlock(const std::uint8_t* reply, std::size_t received) {
   if (received < 4 || reply[0] != 0 || reply[1] != TFTP_OPCODE_ACK) return std::nullopt;
   return static_cast<std::uint16_t>(reply[2] << 8 | reply[3]);
+}
+
+std::size_t ComposeError(std::uint8_t* packet, std::uint16_t code, std::string_view text) {
+  packet[0] = 0;
+  packet[1] = TFTP_OPCODE_ERROR;
+  packet[2] = static_cast<std::uint8_t>(code >> 8);
+  packet[3] = static_cast<std::uint8_t>(code & 0xFF);
+  const std::size_t n = std::min(text.size(), TFTP_PACKET_SIZE - TFTP_HEADER_SIZE - 1);
+  std::memcpy(packet + TFTP_HEADER_SIZE, text.data(), n);
+  packet[TFTP_HEADER_SIZE + n] = 0;
+  return TFTP_HEADER_SIZE + n + 1;
 }
 
 }  // namespace zelquist

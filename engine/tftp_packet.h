@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace zelquist {
 
@@ -28,6 +29,13 @@ std::size_t ComposeWriteRequest(std::uint8_t* packet, const char* file_name, con
 // Writes the DATA header for a 32-bit block counter: the block number on the
 // wire is its low 16 bits (65535 is followed by 0).
 void ComposeDataHeader(std::uint8_t* packet, std::uint32_t block_counter);
+
+// ERROR code 0: a reason of our own, said in the text.
+inline constexpr std::uint16_t TFTP_ERROR_NOT_DEFINED = 0;
+
+// Composes an ERROR packet into packet (TFTP_PACKET_SIZE bytes): the code
+// and the text (cut to fit, NUL-terminated). Returns its length.
+std::size_t ComposeError(std::uint8_t* packet, std::uint16_t code, std::string_view text);
 
 struct ReplyClass {
   bool is_ack;

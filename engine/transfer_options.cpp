@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/tftp_packet.h"
+
 namespace zelquist {
 
 namespace {
@@ -95,12 +97,7 @@ std::optional<AgreedOptions> ParseOptionAck(const std::uint8_t* reply, std::size
 }
 
 std::size_t ComposeOptionError(std::uint8_t* packet) {
-  constexpr std::string_view kText = "Option negotiation failed";
-  packet[0] = 0;
-  packet[1] = 5;  // ERROR
-  packet[2] = 0;
-  packet[3] = TFTP_ERROR_OPTION_REFUSED;
-  return 4 + AppendField(packet + 4, kText);
+  return ComposeError(packet, TFTP_ERROR_OPTION_REFUSED, "Option negotiation failed");
 }
 
 }  // namespace zelquist

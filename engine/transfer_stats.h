@@ -16,6 +16,8 @@ struct TransferStats {
   // time-out passed (the adaptive data phase); part of packets_sent.
   std::uint64_t retransmissions = 0;
   bool send_failed = false;        // the network refused a send (a local failure)
+  // The image could not be read to its end while it was being sent.
+  bool image_unreadable = false;
   // Image bytes the device acknowledged: how much of the image it holds
   // when a transfer stops part-way.
   std::int64_t bytes_acked = 0;

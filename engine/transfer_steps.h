@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/image_arrival.h"
 #include "engine/udp_socket.h"
 
 namespace zelquist {
@@ -21,5 +22,15 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times);
 // posts its retry text; false when the phase ends there (a stop was asked
 // for, or nRepeatTimes tries are spent).
 bool AnotherTry(std::int32_t& failed_tries);
+
+// Before a send that needs the first `end` bytes of an image still being
+// read (arrival null: the image is whole): waits for them. False when
+// they never come: a stop (left to the caller), or a failed read, which
+// tells the device, notes it in the transfer statistics and shows its box.
+bool ImageBytesReady(net::SOCKET s, const sockaddr_in& peer, const ImageArrival* arrival, std::int32_t end);
+
+// The 512-byte lock-step data phase.
+int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
+                 const ImageArrival* arrival);
 
 }  // namespace zelquist

@@ -41,6 +41,7 @@ class SocketGuard {
 // Why a phase that returned 0 failed.
 UpgradeOutcome FailureOf(UpgradeOutcome device_side) {
   if (CancelRequested()) return UpgradeOutcome::Cancelled;
+  if (ThreadTransferStats().image_unreadable) return UpgradeOutcome::LocalFileError;
   if (ThreadTransferStats().send_failed) return UpgradeOutcome::LocalNetworkError;
   return device_side;
 }
@@ -48,7 +49,8 @@ UpgradeOutcome FailureOf(UpgradeOutcome device_side) {
 // Everything after the image is in memory. Returns the outcome, or nothing
 // when the socket could not be opened (its box said it all). The socket is
 // closed here, before the caller releases the image and posts.
-std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, bool& accepted) {
+std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, const ImageArrival* arrival,
+                                          bool& accepted) {
   sockaddr_in peer{};
   const net::SOCKET s = OpenTftpSocket(UpgradeJob.szTargetIp, TFTP_PORT, peer);
   if (s == net::INVALID_SOCKET) return std::nullopt;
@@ -63,7 +65,7 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, b
   accepted = true;
   if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // nothing of the image sent
   PostUpgradeNotify(UPG_ACCEPTED);
-  if (!SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data(), agreed))
+  if (!SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data(), agreed, arrival))
     return FailureOf(UpgradeOutcome::TransferFailed);
   return UpgradeOutcome::Upgraded;
 }
@@ -97,7 +99,7 @@ UpgradeReport RunUpgrade(const WorkerOptions& options) {
     }
     // A stop asked for while the image loaded sends nothing: the request
     // phase checks before its first send.
-    outcome = RunTransfer(image, report.accepted);
+    outcome = RunTransfer(image, options.image.empty() ? nullptr : options.arrival, report.accepted);
     if (options.before_release) options.before_release();
   }  // socket closed inside, image released here
   if (!outcome) return finish(UpgradeOutcome::LocalNetworkError);  // nothing posted: the box said it all

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 
+#include "engine/image_arrival.h"
 #include "engine/transfer_stats.h"
 #include "engine/udp_socket.h"
 
@@ -47,6 +48,11 @@ struct WorkerOptions {
   // When not empty: the image to send, already in memory and checked by
   // the caller, who keeps it until on_ended; szTargetFile is then not read.
   std::span<const std::uint8_t> image;
+  // With image: when not null, the image is still being read into it, and
+  // the transfer sends each block once its bytes are there (the request
+  // may go before). A read that fails ends the upgrade as LocalFileError,
+  // accepted or not.
+  const ImageArrival* arrival = nullptr;
   // Called on the worker thread with the image as loaded, before anything
   // is sent; false refuses it (a fingerprint that differs, say).
   std::function<bool(std::span<const std::uint8_t> image)> on_image_loaded;

@@ -56,7 +56,7 @@ class BlockMaker {
 }  // namespace
 
 int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-                const AgreedOptions& agreed) {
+                const AgreedOptions& agreed, const ImageArrival* arrival) {
   const bool adaptive = AdaptiveRetransmit();  // read once, as the lock-step phase does
   RetransmitTimer timer;
   BlockMaker blocks(image, image_size, agreed.block_size);
@@ -66,6 +66,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
   std::int32_t failed_tries = 0;
   for (;;) {
     const std::uint32_t end = std::min(first + agreed.window_size - 1, last_block);
+    if (!ImageBytesReady(s, peer, arrival, static_cast<std::int32_t>(blocks.BytesThrough(end)))) return 0;
     const ReplyClock::time_point first_send = ReplyClock::now();
     for (std::uint32_t b = first; b <= end; ++b) {
       const int length = blocks.Make(b);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/image_arrival.h"
 #include "engine/transfer_options.h"
 #include "engine/udp_socket.h"
 
@@ -19,7 +20,9 @@ namespace zelquist {
 // the adaptive phase on, the window is sent again from its first block each
 // time the retransmission time-out passes within the try. Progress is
 // posted for every percentage the acknowledged bytes reach.
+// A window goes only once the image bytes of all its blocks are in memory
+// (arrival: see ImageBytesReady).
 int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-                const AgreedOptions& agreed);
+                const AgreedOptions& agreed, const ImageArrival* arrival);
 
 }  // namespace zelquist

@@ -16,14 +16,25 @@ struct ContextFree {
 constexpr std::size_t kDigestHexSize = 64;
 }  // namespace
 
-std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+struct Sha256Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, ContextFree> md{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  failed_ = !context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Add(std::span<const std::uint8_t> bytes) {
+  if (!failed_) failed_ = EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) != 1;
+}
+
+std::string Sha256Stream::Finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-    return {};
+  if (failed_ || EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1) return {};
+  failed_ = true;  // finished: nothing more is added
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
@@ -31,6 +42,12 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
     hex += kHex[digest[i] & 0xF];
   }
   return hex;
+}
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+  Sha256Stream stream;
+  stream.Add(bytes);
+  return stream.Finish();
 }
 
 bool IsSha256Hex(std::string_view text) {

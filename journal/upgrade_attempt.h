@@ -51,7 +51,11 @@ class UpgradeAttempt {
   bool ImageLoaded(std::span<const std::uint8_t> image);
   // Instead of ImageLoaded, for an image whose bytes cannot change since
   // whoever loaded them fingerprinted them (a sealed one): their digest.
-  void ImageFingerprinted(const std::string& hex) { digest_ = LowerHex(hex); }
+  // False, as there, when an expected digest differs.
+  bool ImageFingerprinted(const std::string& hex) {
+    digest_ = LowerHex(hex);
+    return expected_.empty() || digest_ == expected_;
+  }
   // Empty until the image was loaded.
   const std::string& Digest() const { return digest_; }
   const std::string& ExpectedDigest() const { return expected_; }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journal/image_digest.h"
 #include "tests/child_process.h"
 #include "tests/result_schema.h"
 #include "tests/scratch_files.h"
@@ -160,10 +161,15 @@ TEST_F(FleetTest, JsonLinesOnePerDevice) {
     by_device[j["device"]] = j;
   }
   ASSERT_EQ(by_device.size(), 3u) << r.out;
+  // The devices started while the image was loading: each account names
+  // the digest of the whole file all the same.
+  const std::string bytes = RandomBytes(kImageSize, 17);
+  const std::string digest = journal::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   for (const auto& [device, j] : by_device) {
     EXPECT_EQ(j["result"], "upgraded");
     EXPECT_EQ(j["bytes"], kImageSize);
     EXPECT_EQ(j["image"], image_);
+    EXPECT_EQ(j["sha256"], digest);
   }
   // The last line totals the run.
   const nlohmann::json summary = SummaryOf(r.out);

@@ -3,11 +3,14 @@
 #include <vector>
 
 #include "engine/tftp_packet.h"
+#include "engine/transfer_stats.h"
 #include "tests/scratch_files.h"
 #include "tests/send_image_fixture.h"
 
 namespace zelquist::testing {
 namespace {
+
+using namespace std::string_literals;
 
 std::vector<Posted> Progress(std::initializer_list<int> values) {
   std::vector<Posted> posts;
@@ -77,6 +80,56 @@ TEST_F(SendImageTest, PacketsBlocksAndProgressBySize) {
     }
     EXPECT_EQ(Reassembled(packets), image) << c.size;
     EXPECT_EQ(recorder_.Codes(), c.posted) << c.size;
+  }
+}
+
+// An image still being read: a block goes only once its bytes are in, the
+// last only once the whole image is; a read that fails part-way ends the
+// transfer short, the device told with an ERROR, whatever the block size.
+TEST_F(SendImageTest, ImageStillLoadingSendsOnlyWhatArrived) {
+  const std::string image = RandomBytes(5000, 9);  // 10 blocks of 512, the last of 392
+  struct Case {
+    const char* what;
+    AgreedOptions agreed;
+    std::int32_t arrived;
+    bool whole;  // otherwise the read failed
+    std::size_t data_packets;
+  } const cases[] = {
+      {"half read, then failed", {}, 2048, false, 4},
+      {"all bytes read, never whole", {}, 5000, false, 9},
+      {"nothing read yet, then whole", {}, 0, true, 10},
+      {"windows of 4 x 1024, failed inside the second", {1024, 4}, 4500, false, 4},
+      {"windows of 4 x 1024, whole", {1024, 4}, 0, true, 5},
+  };
+  for (const Case& c : cases) {
+    boxes_.clear();
+    ThreadTransferStats() = {};
+    ImageArrival arrival(static_cast<std::int32_t>(image.size()));
+    arrival.MarkArrived(c.arrived);
+    if (c.whole)
+      arrival.MarkWhole();
+    else
+      arrival.MarkFailed();
+    // The device acknowledges the last block of each window (every block
+    // in lock-step) and the short block that ends the image.
+    const AgreedOptions agreed = c.agreed;
+    FakeDevice device([agreed](const FakeDevice::Received& p, int index) {
+      const bool window_end = BlockNumberOf(p.bytes) % agreed.window_size == 0 ||
+                              p.bytes.size() < TFTP_HEADER_SIZE + agreed.block_size;
+      return window_end ? AckEverything(p, index) : Replies{};
+    });
+    EXPECT_EQ(SendArriving(device, image, c.agreed, arrival), c.whole ? 1 : 0) << c.what;
+    const auto packets = PacketsOnceThere(device, c.data_packets + (c.whole ? 0 : 1));
+    ASSERT_EQ(packets.size(), c.data_packets + (c.whole ? 0 : 1)) << c.what;
+    for (std::size_t i = 0; i < c.data_packets; ++i) EXPECT_EQ(packets[i].bytes[1], 3) << c.what;
+    if (c.whole) {
+      EXPECT_TRUE(boxes_.empty()) << c.what;
+      continue;
+    }
+    const Bytes& error = packets.back().bytes;
+    EXPECT_EQ(std::string(error.begin(), error.end()), "\0\5\0\0image could not be read"s + '\0') << c.what;
+    EXPECT_EQ(boxes_, std::vector<std::string>{"File read error"}) << c.what;
+    EXPECT_TRUE(ThreadTransferStats().image_unreadable) << c.what;
   }
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The fleet's sealed image: exactly the file's bytes, fingerprinted once,
-// and nobody who holds it can change them.
+// The image in its memory file: exactly the file's bytes, fingerprinted
+// once, arriving piece by piece, and nobody who holds it can change them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,11 +13,13 @@
 #include "journal/image_digest.h"
 #include "tests/scratch_files.h"
 #include "cli/rollout/shared_image.h"
+#include "cli/streamed_image.h"
 
 namespace zelquist::testing {
 namespace {
 
 using cli::MappedImage;
+using zelquist::ImageArrival;
 
 class SharedImageTest : public ::testing::Test {
  protected:
@@ -34,43 +36,97 @@ class SharedImageTest : public ::testing::Test {
 
 std::string Text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// A loaded image's descriptor, as a fleet hands it over (closed by the caller).
+int LoadedImageFd(const std::string& path) {
+  cli::LoadFailure failure;
+  std::optional<cli::StreamedImage> image = cli::StreamedImage::Open(path.c_str(), failure);
+  if (!image || !image->LoadAll()) return -1;
+  return ::fcntl(image->fd(), F_DUPFD_CLOEXEC, 0);
+}
+
 TEST_F(SharedImageTest, HoldsTheFileAndItsDigest) {
-  cli::SealFailure failure;
-  const std::optional<cli::SealedImage> sealed = cli::SealImageFile(path_.c_str(), failure);
-  ASSERT_TRUE(sealed) << failure.system;
-  EXPECT_EQ(sealed->size, static_cast<std::int32_t>(bytes_.size()));
-  EXPECT_EQ(sealed->sha256, journal::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()}));
+  cli::LoadFailure failure;
+  std::optional<cli::StreamedImage> image = cli::StreamedImage::Open(path_.c_str(), failure);
+  ASSERT_TRUE(image) << failure.system;
+  ASSERT_TRUE(image->LoadAll()) << image->failure().system;
+  EXPECT_EQ(image->size(), static_cast<std::int32_t>(bytes_.size()));
+  EXPECT_EQ(image->Sha256(), journal::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()}));
   std::string error;
-  std::optional<MappedImage> mapped = MappedImage::Map(sealed->fd, error);
+  std::optional<MappedImage> mapped = MappedImage::Map(image->fd(), error);
   ASSERT_TRUE(mapped) << error;
   EXPECT_TRUE(Text(mapped->bytes()) == bytes_);
   // Changing the file afterwards changes nothing that is sent.
   WriteFile(path_, RandomBytes(bytes_.size(), 6));
   EXPECT_TRUE(Text(mapped->bytes()) == bytes_);
-  ::close(sealed->fd);
+}
+
+// Piece by piece: the bytes in so far are there to send, the last only
+// with the whole image, which is sealed and fingerprinted by then; until
+// then a device takes it only as an image still arriving.
+TEST_F(SharedImageTest, ArrivesPieceByPieceAndIsSealedWhenWhole) {
+  bytes_ = RandomBytes(2'500'000, 7);  // three pieces
+  WriteFile(path_, bytes_);
+  cli::LoadFailure failure;
+  std::optional<cli::StreamedImage> image = cli::StreamedImage::Open(path_.c_str(), failure);
+  ASSERT_TRUE(image) << failure.system;
+  const ImageArrival& arrival = image->state().arrival;
+  std::string error;
+  EXPECT_FALSE(MappedImage::Map(image->fd(), error));
+  ASSERT_TRUE(MappedImage::Map(image->fd(), error, /*arriving=*/true)) << error;
+  ASSERT_TRUE(image->LoadSome());
+  EXPECT_TRUE(arrival.AwaitBytes(1 << 20));
+  EXPECT_EQ(Text(image->bytes().first(1 << 20)), bytes_.substr(0, 1 << 20));
+  EXPECT_FALSE(image->Whole());
+  EXPECT_EQ(image->Sha256(), "");
+  while (image->LoadSome()) {
+  }
+  EXPECT_TRUE(arrival.IsWhole());
+  EXPECT_TRUE(arrival.AwaitBytes(image->size()));
+  EXPECT_EQ(image->state().sha256, journal::Sha256Hex(image->bytes()));
+  EXPECT_TRUE(Text(image->bytes()) == bytes_);
+  EXPECT_TRUE(MappedImage::Map(image->fd(), error)) << error;
+}
+
+// A file that ends early while it loads: the load fails as an upgrade's
+// read does, and nobody waiting on the rest is kept waiting.
+TEST_F(SharedImageTest, FileThatShrinksWhileLoadingFailsTheLoad) {
+  bytes_ = RandomBytes(2'500'000, 8);
+  WriteFile(path_, bytes_);
+  cli::LoadFailure failure;
+  std::optional<cli::StreamedImage> image = cli::StreamedImage::Open(path_.c_str(), failure);
+  ASSERT_TRUE(image) << failure.system;
+  ASSERT_TRUE(image->LoadSome());
+  ASSERT_EQ(::truncate(path_.c_str(), 1'500'000), 0);
+  EXPECT_FALSE(image->LoadAll());
+  EXPECT_EQ(image->failure().image, MessageId::FileReadError);
+  EXPECT_TRUE(image->state().arrival.IsFailed());
+  EXPECT_FALSE(image->state().arrival.AwaitBytes(2'000'000));
+  EXPECT_EQ(image->Sha256(), "");
 }
 
 // In a process of its own, as a device's process holds it: every way of
 // changing the bytes or the size fails, and no seal can be taken off.
 TEST_F(SharedImageTest, NoHolderCanWriteOrResizeIt) {
-  cli::SealFailure failure;
-  const std::optional<cli::SealedImage> sealed = cli::SealImageFile(path_.c_str(), failure);
-  ASSERT_TRUE(sealed) << failure.system;
-  const int fd = sealed->fd;
+  const int fd = LoadedImageFd(path_);
+  ASSERT_GE(fd, 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The descriptor handed over cannot write at all; one opened anew for
+    // writing meets the seals.
     int refused = 0;
     const char junk[16] = "not the image";
-    refused += ::pwrite(fd, junk, sizeof junk, 0) < 0 && errno == EPERM;
-    refused += ::pwrite(fd, junk, sizeof junk, static_cast<off_t>(bytes_.size())) < 0 && errno == EPERM;
-    refused += ::ftruncate(fd, static_cast<off_t>(bytes_.size()) * 2) < 0 && errno == EPERM;
-    refused += ::ftruncate(fd, 1) < 0 && errno == EPERM;
-    refused += ::mmap(nullptr, bytes_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED;
-    refused += ::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) < 0 && errno == EPERM;
     const int rw = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR);
+    for (const int holder : {fd, rw}) {
+      refused += ::pwrite(holder, junk, sizeof junk, 0) < 0;
+      refused += ::pwrite(holder, junk, sizeof junk, static_cast<off_t>(bytes_.size())) < 0;
+      refused += ::ftruncate(holder, static_cast<off_t>(bytes_.size()) * 2) < 0;
+      refused += ::ftruncate(holder, 1) < 0;
+      refused += ::mmap(nullptr, bytes_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, holder, 0) == MAP_FAILED;
+    }
+    refused += ::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) < 0 && errno == EPERM;
     refused += rw >= 0 && ::write(rw, junk, sizeof junk) < 0 && errno == EPERM;
-    ::_exit(refused == 7 ? 0 : 1);
+    ::_exit(refused == 12 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -111,8 +167,8 @@ TEST_F(SharedImageTest, ImageProblemsAreNamedAsAnUpgradeNamesThem) {
       {folder_ + "/empty.img", MessageId::ImageEmpty},
   };
   for (const Case& c : cases) {
-    cli::SealFailure failure;
-    EXPECT_FALSE(cli::SealImageFile(c.path.c_str(), failure)) << c.path;
+    cli::LoadFailure failure;
+    EXPECT_FALSE(cli::StreamedImage::Open(c.path.c_str(), failure)) << c.path;
     EXPECT_EQ(failure.image, c.expected) << c.path;
   }
 }

@@ -45,18 +45,6 @@ class TransferOptionsTest : public SendImageFixture {
 
 constexpr RequestedOptions kBoth{1428, 16};
 
-// The device's packets once it has `count` of them (the last one sent may
-// still be on its way), or what it has after a few seconds.
-std::vector<FakeDevice::Received> PacketsOnceThere(const FakeDevice& device, std::size_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<FakeDevice::Received> packets = device.Packets();
-  while (packets.size() < count && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::yield();
-    packets = device.Packets();
-  }
-  return packets;
-}
-
 // The options follow the password field, or the mode without one.
 TEST_F(TransferOptionsTest, OptionsFollowThePasswordOrTheMode) {
   struct Case {

@@ -14,7 +14,7 @@
 
 namespace zelquist::cli {
 
-void RunDeviceProcess(const DeviceProcessFds& fds, std::vector<std::string> args) {
+void RunDeviceProcess(const DeviceProcessFds& fds, std::vector<std::string> args, const ImageLoadState* arriving) {
   // A group of its own: a Ctrl+C on the terminal reaches the fleet's
   // process only, which hands each stop signal on exactly once.
   ::setpgid(0, 0);
@@ -36,7 +36,7 @@ void RunDeviceProcess(const DeviceProcessFds& fds, std::vector<std::string> args
   argv.push_back(nullptr);
   std::string error;
   const std::optional<CliOptions> options = ParseCliOptions(static_cast<int>(args.size()), argv.data(), error);
-  ::_exit(options ? UpgradeOneDevice(*options) : kExitUsage);
+  ::_exit(options ? UpgradeOneDevice(*options, arriving) : kExitUsage);
 }
 
 }  // namespace zelquist::cli

@@ -4,13 +4,15 @@
 // memory until it writes them, so a running device costs little more than
 // its own stack, heap and socket. What it is handed is what a device's
 // process is always handed: its command line (the device, --fleet-child
-// and the run's options), the password on standard input, the sealed image
-// on descriptor 3; it reports its result line on standard output and its
+// and the run's options), the password on standard input, the image on
+// descriptor 3 (sealed, or still arriving as `arriving` tells); it reports its result line on standard output and its
 // status lines on standard error. A crash or a hang stays its own.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "cli/streamed_image.h"
 
 namespace zelquist::cli {
 
@@ -25,6 +27,9 @@ struct DeviceProcessFds {
 // only the descriptors above, a process group, signal mask and stop
 // signals of its own, runs the device's upgrade from `args` (the program's
 // name first) and ends the process with its exit status.
-[[noreturn]] void RunDeviceProcess(const DeviceProcessFds& fds, std::vector<std::string> args);
+// arriving: the fleet's image is still loading (in memory this process
+// shares with the fleet's), and the device sends it as it arrives.
+[[noreturn]] void RunDeviceProcess(const DeviceProcessFds& fds, std::vector<std::string> args,
+                                   const ImageLoadState* arriving);
 
 }  // namespace zelquist::cli

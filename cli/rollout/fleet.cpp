@@ -34,6 +34,7 @@
 #include "cli/text_table.h"
 #include "cli/transfer_meter.h"
 #include "cli/exit_status.h"
+#include "cli/image_problem.h"
 #include "cli/run_error.h"
 #include "cli/run_summary.h"
 
@@ -178,9 +179,12 @@ int DefaultJobs() {
 class Fleet {
  public:
   // passwords: each device's own, in the devices' order.
-  Fleet(const CliOptions& o, const std::vector<HostsDevice>& devices, Fd image, RunImage loaded,
-        std::vector<std::string> passwords)
-      : o_(o), image_(std::move(image)), loaded_(std::move(loaded)), passwords_(std::move(passwords)),
+  // image: the sealed image, or one still loading (loaded.sha256 empty),
+  // which the run loads alongside its first devices' sends.
+  Fleet(const CliOptions& o, const std::vector<HostsDevice>& devices, StreamedImage& image, Fd image_fd,
+        RunImage loaded, std::vector<std::string> passwords)
+      : o_(o), image_(image), image_fd_(std::move(image_fd)), loaded_(std::move(loaded)),
+        passwords_(std::move(passwords)),
         terminal_(!o.quiet && DrawsBar(o)) {
     devices_.resize(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -211,9 +215,12 @@ class Fleet {
   int CountWithResult(const char* result) const;
   void Finish();
   void EmitJson(const journal::JournalEntry& entry);
+  bool Loading() const { return !image_.state().arrival.Ended(); }
+  void LoadSome();
 
   const CliOptions& o_;
-  Fd image_;  // the sealed image, handed to every device's process
+  StreamedImage& image_;
+  Fd image_fd_;  // the image, handed to every device's process
   RunImage loaded_;  // what every device is sent
   std::vector<std::string> passwords_;  // each device's own, in devices_' order
   // At most --jobs at once, and never more than the descriptors allow.
@@ -231,8 +238,11 @@ bool Fleet::Launch(Device& d) {
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return false;
   // The try count as the settings give it, read once here for all.
-  std::vector<std::string> args = {kProgramName, "--fleet-child", "--json", "--sha256=" + loaded_.sha256,
+  std::vector<std::string> args = {kProgramName, "--fleet-child", "--json",
                                    "--tries=" + std::to_string(o_.tries.value_or(UpgradeJob.nRepeatTimes))};
+  // An image still loading gives its digest when it is whole.
+  if (!loaded_.sha256.empty()) args.push_back("--sha256=" + loaded_.sha256);
+  const ImageLoadState* const arriving = Loading() ? &image_.state() : nullptr;
   if (o_.quiet) args.push_back("--quiet");
   if (o_.no_adaptive) args.push_back("--no-adaptive");
   if (o_.retry_refused) args.push_back("--retry-refused");
@@ -254,7 +264,7 @@ bool Fleet::Launch(Device& d) {
     // These copies of the passwords are the device's own to forget; its
     // own is handed over on the pipe as to any device's process.
     for (std::string& p : passwords_) std::fill(p.begin(), p.end(), '\0');
-    RunDeviceProcess({in.read.get(), out.write.get(), err.write.get(), image_.get()}, std::move(args));
+    RunDeviceProcess({in.read.get(), out.write.get(), err.write.get(), image_fd_.get()}, std::move(args), arriving);
   }
   // The device's password through the pipe, never argv or the environment.
   std::string line = passwords_[static_cast<std::size_t>(&d - devices_.data())] + "\n";
@@ -265,6 +275,21 @@ bool Fleet::Launch(Device& d) {
   d.state = State::Running;
   d.started = Clock::now();
   return true;
+}
+
+void Fleet::LoadSome() {
+  if (image_.LoadSome()) return;
+  if (image_.Whole()) {
+    loaded_.sha256 = image_.Sha256();
+    if (!o_.quiet) Print(FingerprintLine(o_.image, loaded_.bytes, loaded_.sha256));
+    return;
+  }
+  // The devices sending it end short on their own; no other one starts.
+  const LoadFailure& why = image_.failure();
+  if (why.image)
+    FailImageLoad(o_, *why.image);
+  else
+    SayError(why.system);
 }
 
 void Fleet::Print(const std::string& line) {
@@ -401,7 +426,11 @@ void Fleet::Finish() {
   if (terminal_) WriteAll(STDERR_FILENO, "\r\033[K");
   std::vector<TableRow> rows;
   for (Device& d : devices_) {
-    if (d.state == State::Waiting && !stop_signal_ && policy_.WhyNotStarted()) {
+    if (d.state == State::Waiting && image_.state().arrival.IsFailed()) {
+      d.result = AccountOf(d, loaded_, "not_started", std::string("local_file"), kExitFileError,
+                           "not started: the image could not be loaded");
+      if (o_.json) EmitJson(*d.result);
+    } else if (d.state == State::Waiting && !stop_signal_ && policy_.WhyNotStarted()) {
       d.result = AccountOf(d, loaded_, "not_started", policy_.ReasonNotStarted(), kExitSomeDeviceFailed,
                            policy_.WhyNotStarted());
       if (o_.json) EmitJson(*d.result);
@@ -439,7 +468,8 @@ int Fleet::Run() {
          "the limit of open files allows no more devices at once");
   std::size_t next = 0;
   for (;;) {
-    while (!stop_signal_ && next < devices_.size() && Count(State::Running) < jobs_) {
+    while (!stop_signal_ && !image_.state().arrival.IsFailed() && next < devices_.size() &&
+           Count(State::Running) < jobs_) {
       if (devices_[next].state != State::Waiting) {  // decided before the run
         ++next;
         continue;
@@ -457,6 +487,8 @@ int Fleet::Run() {
     }
     ShowSummary();
     if (Count(State::Running) == 0) break;
+    // A piece of the image still loading between looks at the devices.
+    if (Loading()) LoadSome();
 
     std::vector<pollfd> fds = {{StopSignalFd(), POLLIN, 0}};
     std::vector<std::pair<Device*, bool>> owners = {{nullptr, false}};
@@ -465,7 +497,7 @@ int Fleet::Run() {
       if (d.out.get() >= 0) fds.push_back({d.out.get(), POLLIN, 0}), owners.push_back({&d, true});
       if (d.err.get() >= 0) fds.push_back({d.err.get(), POLLIN, 0}), owners.push_back({&d, false});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: look again
+    if (::poll(fds.data(), fds.size(), Loading() ? 0 : -1) < 0) continue;  // EINTR: look again
     if (fds[0].revents)
       while (const int signal = TakeStopSignal()) OnStopSignal(signal);
     for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -479,6 +511,7 @@ int Fleet::Run() {
     for (Device& d : devices_)
       if (d.state == State::Running && d.out.get() < 0 && d.err.get() < 0) Reap(d);
   }
+  while (Loading()) LoadSome();  // every account names the image's digest
   Finish();
   const bool all_upgraded = CountUpgraded() == static_cast<int>(devices_.size());
   const int exit_status = all_upgraded ? 0 : stop_signal_ ? ExitStatusForSignal(stop_signal_) : kExitSomeDeviceFailed;
@@ -490,11 +523,13 @@ int Fleet::Run() {
   return exit_status;
 }
 
-// The image, read once into a sealed memory file and fingerprinted there,
-// with the same checks an upgrade makes; every device is sent these bytes.
-std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
-  SealFailure failure;
-  std::optional<SealedImage> image = SealImageFile(o.image.c_str(), failure);
+// The image with the checks an upgrade makes, as a memory file every
+// device's process reads (on a descriptor above the standard ones and the
+// one it finds the image on, so that handing it over is always a true
+// copy). Nothing, said, when it cannot be loaded.
+std::optional<StreamedImage> OpenSharedImage(const CliOptions& o, Fd& handed_over) {
+  LoadFailure failure;
+  std::optional<StreamedImage> image = StreamedImage::Open(o.image.c_str(), failure);
   if (!image) {
     if (failure.image)
       FailImageLoad(o, *failure.image);
@@ -502,20 +537,24 @@ std::optional<SealedImage> LoadSharedImage(const CliOptions& o) {
       FailRun(o.json, "local_file", kExitFileError, failure.system);
     return std::nullopt;
   }
-  // Above the standard descriptors and the one each device's process finds
-  // the image on, so that handing it over is always a true copy.
-  const int high = ::fcntl(image->fd, F_DUPFD_CLOEXEC, kSharedImageFd + 1);
-  ::close(image->fd);
-  if (high < 0) {
+  handed_over = Fd(::fcntl(image->fd(), F_DUPFD_CLOEXEC, kSharedImageFd + 1));
+  if (handed_over.get() < 0) {
     FailRun(o.json, "local_file", kExitFileError, "cannot hand the shared image over", std::strerror(errno));
     return std::nullopt;
   }
-  image->fd = high;
-  if (!DigestAccepted(o, image->size, image->sha256, /*announce=*/!o.quiet)) {
-    ::close(image->fd);
-    return std::nullopt;
-  }
   return image;
+}
+
+// The whole image, loaded and fingerprinted before any device starts.
+bool LoadBeforeStart(const CliOptions& o, StreamedImage& image) {
+  if (!image.LoadAll()) {
+    if (image.failure().image)
+      FailImageLoad(o, *image.failure().image);
+    else
+      FailRun(o.json, "local_file", kExitFileError, image.failure().system);
+    return false;
+  }
+  return DigestAccepted(o, image.size(), image.Sha256(), /*announce=*/!o.quiet);
 }
 
 // Each device's password: its own file's (each file read once, with the
@@ -594,17 +633,25 @@ int RunFleet(const CliOptions& o) {
   if (o.image.size() >= TARGET_FILE_SIZE)
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
-  std::optional<SealedImage> sealed = LoadSharedImage(o);
-  if (!sealed) return kExitFileError;
-  Fd image_fd(sealed->fd);
-  const RunImage image{journal::AbsoluteImagePath(o.image), sealed->size, sealed->sha256};
+  Fd image_fd;
+  std::optional<StreamedImage> loading = OpenSharedImage(o, image_fd);
+  if (!loading) return kExitFileError;
   // Decided before anything is sent: devices the journal shows upgraded with
   // this image or upgraded past it, and with --dry-run every other one.
   std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
   const std::vector<ResolvedDevice> named(addresses->begin(), addresses->end());
   std::optional<std::vector<journal::JournalEntry>> history = JournalForSkipping(o, named);
   if (!history) return kExitFileError;
-  for (std::size_t i = 0; i < decided.size(); ++i)
+  // A run that decides by the image's digest (--sha256, skips, a dry run, a
+  // device that could be taken back) waits for the whole image; any other
+  // starts its devices at once, and they send the image as it loads.
+  const bool digest_first = o.sha256 || o.skip_upgraded || o.dry_run ||
+                            (!o.allow_rollback && std::any_of(named.begin(), named.end(), [&](const ResolvedDevice& d) {
+                              return RollbackPossible(*history, d.address);
+                            }));
+  if (digest_first && !LoadBeforeStart(o, *loading)) return kExitFileError;
+  const RunImage image{journal::AbsoluteImagePath(o.image), loading->size(), loading->Sha256()};
+  for (std::size_t i = 0; i < decided.size() && digest_first; ++i)
     decided[i] = DecideByJournal(o, *history, (*addresses)[i].given, (*addresses)[i].address, image,
                                  kExitRollbackRefused);
   std::vector<std::string> passwords;
@@ -617,7 +664,7 @@ int RunFleet(const CliOptions& o) {
       Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));
   }
   ReadSettings();
-  Fleet fleet(o, *addresses, std::move(image_fd), image, std::move(passwords));
+  Fleet fleet(o, *addresses, *loading, std::move(image_fd), image, std::move(passwords));
   for (std::size_t i = 0; i < decided.size(); ++i)
     if (decided[i]) fleet.Decide(i, std::move(*decided[i]));
   return fleet.Run();
