@@ -24,10 +24,10 @@ class RetransmitTimer {
   // foresees when: with a margin of 20 ms, fleets of 64 devices behind
   // relays of 5 and 20 ms on a loaded 2-core host sent 0.22 % and 0.43 % of
   // the blocks of clean links twice (single runs up to 1.3 %); with 40 ms,
-  // 0.07 % and 0.18 % (single runs up to 0.6 %). Estimators that adapt the margin (a multiple of the
-  // deviation, a slowly fading peak, doubling after each re-send), replayed
-  // on the round trips of such runs, needed a longer mean time-out for the
-  // same share. Each loss costs the margin once: at 1 % loss each way a
+  // 0.07 % and 0.18 % (single runs up to 0.6 %). Estimators that adapt
+  // the margin (a multiple of the deviation, a slowly fading peak, doubling
+  // after each re-send), replayed on the round trips of such runs, needed a
+  // longer mean time-out for the same share. Each loss costs the margin once: at 1 % loss each way a
   // transfer takes 1.2 times its lossless time at 5 ms round trip, 3 times
   // at 0.5 ms.
   static constexpr Duration kFloor = std::chrono::milliseconds(40);
