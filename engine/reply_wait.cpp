@@ -109,6 +109,7 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
         if (seen) seen->acked_block = *acked;
         return WaitEnd::Acknowledged;
       }
+      if (acked && seen && static_cast<std::uint16_t>(*filter.block - *acked) == 1) ++seen->acks_of_block_before;
       continue;  // malformed, late, duplicated or forged
     }
     const bool option_ack = length >= 2 && reply[0] == 0 && reply[1] == TFTP_OPCODE_OACK;

@@ -59,6 +59,9 @@ struct WaitPlan {
 // than its kind.
 struct ReplySeen {
   std::uint16_t acked_block = 0;  // the block an acknowledgement carried
+  // Acknowledgements of the block before the filter's, ignored on the way:
+  // the device answered a copy of it once more.
+  int acks_of_block_before = 0;
   // An option acknowledgement, whole (its length 0 when there was none).
   std::uint8_t option_ack[TFTP_REPLY_SIZE] = {};
   std::size_t option_ack_length = 0;

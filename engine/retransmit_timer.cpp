@@ -5,6 +5,10 @@
 
 namespace zelquist {
 
+RetransmitTimer::Duration RetransmitTimer::Computed() const {
+  return std::min(srtt_ + std::max({kFloor, 4 * rttvar_, stall_}), kCeiling);
+}
+
 void RetransmitTimer::Sample(Duration r) {
   if (srtt_ == Duration::zero()) {
     srtt_ = r;
@@ -16,9 +20,34 @@ void RetransmitTimer::Sample(Duration r) {
     srtt_ = (7 * srtt_ + r) / 8;
   }
   if (srtt_ == Duration::zero()) srtt_ = Duration(1);  // zero stands for "no sample yet"
-  timeout_ = std::min(srtt_ + std::max(kFloor, 4 * rttvar_), kCeiling);
+  least_ = std::min(least_, r);
+  stall_ -= stall_ / 256;  // halves in about 180 round trips
+  unclaimed_ = Duration::zero();
+  timeout_ = Computed();
 }
 
 void RetransmitTimer::BackOff() { timeout_ = std::min(2 * timeout_, kCeiling); }
+
+void RetransmitTimer::ResentAnswered(Duration since_first, Duration since_last) {
+  unclaimed_ = Duration::zero();
+  if (since_last < least_)
+    Learn(since_first);
+  else
+    unclaimed_ = since_first;
+}
+
+void RetransmitTimer::AnsweredTwice() {
+  if (unclaimed_ > Duration::zero()) Learn(unclaimed_);
+  unclaimed_ = Duration::zero();
+}
+
+void RetransmitTimer::Learn(Duration delay) {
+  if (srtt_ == Duration::zero() || delay <= srtt_) return;  // nothing to measure a stall against
+  // A quarter more than the stall seen: the next one of the same cause
+  // rarely lasts exactly as long.
+  stall_ = std::max(stall_, (delay - srtt_) * 5 / 4);
+  // Never shorter than the backed-off wait: the next round trip sets it.
+  timeout_ = std::max(timeout_, Computed());
+}
 
 }  // namespace zelquist

@@ -75,10 +75,20 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
   bool resent = false;
   for (;;) {
     plan.resend_at = last_send + timer.Timeout();
-    switch (AwaitReply(s, peer, DataPhaseFilter(peer, block), plan)) {
+    ReplySeen seen;
+    const WaitEnd ended = AwaitReply(s, peer, DataPhaseFilter(peer, block), plan, &seen);
+    if (seen.acks_of_block_before > 0) timer.AnsweredTwice();
+    switch (ended) {
       case WaitEnd::Acknowledged:
-        // Karn's rule: a block sent more than once gives no round trip.
-        if (!resent && !sent_before) timer.Sample(ReplyClock::now() - first_send);
+        if (!sent_before) {
+          // Karn's rule: a block sent more than once gives no round trip,
+          // though its answer may show that a re-send was not needed.
+          const ReplyClock::time_point now = ReplyClock::now();
+          if (resent)
+            timer.ResentAnswered(now - first_send, now - last_send);
+          else
+            timer.Sample(now - first_send);
+        }
         return TryEnd::Acknowledged;
       case WaitEnd::Failed:
         return TryEnd::Failed;

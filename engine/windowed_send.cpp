@@ -85,6 +85,8 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
     for (;;) {
       if (adaptive) plan.resend_at = last_send + timer.Timeout();
       ended = AwaitReply(s, peer, filter, plan, &seen);
+      if (seen.acks_of_block_before > 0) timer.AnsweredTwice();
+      seen.acks_of_block_before = 0;
       if (ended != WaitEnd::ResendDue) break;
       if (CancelRequested()) {
         ended = WaitEnd::Failed;
@@ -92,6 +94,8 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
       }
       // Again from the first block not acknowledged. A re-send the network
       // refuses counts as lost on the way; the try goes on to its deadline.
+      // Timed from before its first block, as the first send is.
+      last_send = ReplyClock::now();
       for (std::uint32_t b = first; b <= end; ++b) {
         const int length = blocks.Make(b);
         if (net::sendto(s, blocks.Packet(), length, peer) > 0) {
@@ -99,14 +103,20 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
           ++ThreadTransferStats().retransmissions;
         }
       }
-      last_send = ReplyClock::now();
       resent = true;
       timer.BackOff();
     }
     if (ended == WaitEnd::Acknowledged) {
       const std::uint32_t acked = first + static_cast<std::uint16_t>(seen.acked_block - static_cast<std::uint16_t>(first));
-      // Karn's rule: only a window sent once, acknowledged whole, times the round trip.
-      if (adaptive && !resent && failed_tries == 0 && acked == end) timer.Sample(ReplyClock::now() - first_send);
+      // Karn's rule: only a window sent once, acknowledged whole, times the
+      // round trip; one sent again may still show the re-send was not needed.
+      if (adaptive && failed_tries == 0 && acked == end) {
+        const ReplyClock::time_point now = ReplyClock::now();
+        if (resent)
+          timer.ResentAnswered(now - first_send, now - last_send);
+        else
+          timer.Sample(now - first_send);
+      }
       failed_tries = 0;
       const std::int64_t done = blocks.BytesThrough(acked);
       ThreadTransferStats().bytes_acked = done;

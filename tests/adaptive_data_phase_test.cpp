@@ -174,5 +174,50 @@ TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
   EXPECT_EQ(timer.Timeout(), RetransmitTimer::kCeiling);
 }
 
+// An answer that can only be the first copy's (sooner after the re-send
+// than any round trip, or followed by the device's answer to the second
+// copy) shows a stall: the margin learns it at once and forgets it only
+// over hundreds of round trips. An answer that may be the re-sent copy's
+// (its first copy lost) teaches nothing, nor does a second answer to a
+// block sent once.
+TEST(RetransmitTimerTest, LearnsOnlyTheStallsOfNeedlessResends) {
+  struct Case {
+    const char* name;
+    bool resent;
+    std::chrono::nanoseconds since_resend;
+    bool answered_twice;
+    bool learns;
+  };
+  const Case cases[] = {
+      {"sooner after the re-send than a round trip", true, 4ms, false, true},
+      {"a round trip after the re-send, answered twice", true, 12ms, true, true},
+      {"a round trip after the re-send, answered once", true, 12ms, false, false},
+      {"sent once, answered twice", false, 0ms, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetransmitTimer timer;
+    for (int i = 0; i < 50; ++i) timer.Sample(10ms);
+    const auto steady = timer.Timeout();
+    if (c.resent) {
+      timer.BackOff();
+      timer.ResentAnswered(150ms, c.since_resend);
+    } else {
+      timer.Sample(10ms);
+    }
+    if (c.answered_twice) timer.AnsweredTwice();
+    timer.Sample(10ms);
+    if (!c.learns) {
+      EXPECT_EQ(timer.Timeout(), steady);
+      continue;
+    }
+    EXPECT_GT(timer.Timeout(), 150ms) << "an answer as late goes once";
+    for (int i = 0; i < 100; ++i) timer.Sample(10ms);
+    EXPECT_GT(timer.Timeout(), 10ms + 2 * RetransmitTimer::kFloor) << "a hundred round trips on";
+    for (int i = 0; i < 5000; ++i) timer.Sample(10ms);
+    EXPECT_EQ(timer.Timeout(), steady) << "forgotten in the end";
+  }
+}
+
 }  // namespace
 }  // namespace zelquist::testing

@@ -238,6 +238,46 @@ TEST(VirtualTime, SlowDeviceCostsOneResendBeforeTheTimeoutAdapts) {
   EXPECT_TRUE(RetryTexts(r).empty());
 }
 
+// A device that pauses now and then past the time-out (a flash erase): the
+// first pause costs one re-send, which its answer shows was not needed (it
+// came sooner after the re-send than a round trip, or the device answered
+// both copies), so the margin learns the pause and the next ones send
+// nothing twice. A block lost afterwards still goes again within about the
+// pause learnt, not at the end of its try. 20 ms round trip, time-out 60 ms.
+TEST(VirtualTime, APauseLearntFromANeedlessResendSendsNothingTwiceAgain) {
+  struct Case {
+    const char* name;
+    Time pause;
+    bool answers_once;  // the device's answer to a block's second copy is lost
+  };
+  const Case cases[] = {{"answered sooner after the re-send than a round trip", milliseconds(50), true},
+                        {"answered twice", milliseconds(150), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(40 * 512);
+      sc.device.stalls = {{10, c.pause}, {20, c.pause}, {30, c.pause}};
+      sc.lose_if = [&c, lost = false, acks = std::vector<Bytes>{}](Endpoint, Endpoint, const Bytes& d) mutable {
+        if (c.answers_once && d.size() >= 2 && d[1] == 4) {
+          if (std::count(acks.begin(), acks.end(), d) > 0) return true;
+          acks.push_back(d);
+        }
+        if (!IsData(d, 35) || lost) return false;
+        return lost = true;
+      };
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+    EXPECT_TRUE(RetryTexts(r).empty());
+    EXPECT_EQ(SendsOf(r, 10).size(), 2u) << "the first pause";
+    EXPECT_EQ(SendsOf(r, 20).size(), 1u) << "learnt";
+    EXPECT_EQ(SendsOf(r, 30).size(), 1u) << "still known ten blocks on";
+    const auto lost = SendsOf(r, 35);
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_LE(lost[1] - lost[0], 2 * c.pause) << "a real loss still goes again promptly";
+  }
+}
+
 // A signal during the wait for the request's answer: the wait goes on for
 // what is left of its try, and the answer, 400 ms in, is taken.
 TEST(VirtualTime, InterruptedWaitGoesOnWaiting) {

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "device/reply_packets.h"
 
 namespace zelquist::sim {
@@ -88,7 +90,7 @@ void SimDevice::Acknowledge(std::size_t index, std::uint16_t block, Time after) 
   Session& s = sessions_[index];
   if (s.complete && !malformed && block == static_cast<std::uint16_t>(s.expected - 1)) s.acked_last = true;
   const Endpoint from = s.port, to = s.client;
-  net_.After(after, [this, from, to, ack] { net_.Send(from, to, ack); });
+  net_.At(std::max(net_.now() + after, busy_until_), [this, from, to, ack] { net_.Send(from, to, ack); });
   if (quirks_.resend_after == Time(0)) return;
   // The server's own timer: the last acknowledgement again while the next
   // block does not come.
@@ -127,6 +129,8 @@ void SimDevice::OnData(std::size_t index, Endpoint from, const Bytes& d) {
   }
   s.image.insert(s.image.end(), d.begin() + 4, d.end());
   ++s.expected;
+  if (const auto stall = quirks_.stalls.find(block); stall != quirks_.stalls.end())
+    busy_until_ = net_.now() + quirks_.write + stall->second;
   s.resends = 0;
   s.complete = d.size() < 516;
   Acknowledge(index, block, quirks_.write);

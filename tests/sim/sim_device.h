@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct DeviceQuirks {
   // block, up to resend_times times (0: never).
   Time resend_after{0};
   int resend_times = 0;
+  // Pauses after the first copy of these blocks (a flash erase, a stalled
+  // process): nothing it sends goes before the pause ends, in order.
+  std::map<std::uint16_t, Time> stalls;
 };
 
 class SimDevice {
@@ -65,6 +69,7 @@ class SimDevice {
   Endpoint listen_;
   DeviceQuirks quirks_;
   std::vector<Session> sessions_;
+  Time busy_until_{0};  // the end of the last stall
 };
 
 // The write request's fields: file name, mode and password (when present).
