@@ -126,8 +126,10 @@ bool StreamedImage::LoadSome() {
       if (w <= 0) return Fail(MessageId::OutOfMemory, {});  // the memory file could not take it
       written += static_cast<std::int32_t>(w);
     }
-    // Fingerprinted from the memory file: the very bytes the devices read.
-    r.digest.Add({bytes_ + r.done, static_cast<std::size_t>(n)});
+    // Fingerprinted as written, while still in the cache: the memory file
+    // holds exactly these bytes (nothing else ever writes it, and it is
+    // sealed before the digest is published), the ones the devices read.
+    r.digest.Add({r.piece.data(), static_cast<std::size_t>(n)});
     r.done += n;
     state_->arrival.MarkArrived(r.done);
     return true;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // An image loaded while it is sent. The file is checked as an upgrade
 // checks it, then read piece by piece into a memory file of its size,
-// each piece fingerprinted from the memory file's own bytes right after
-// it is copied in; at the end the memory file is sealed (no write, no
+// each piece fingerprinted as it is copied in; at the end the memory file is sealed (no write, no
 // shrink, no grow, no new seals) and the digest and the whole image are
 // published together. Senders take each block as soon as its bytes are in
 // (ImageArrival), the last one only once the image is whole, so the first
