@@ -176,6 +176,22 @@ int DefaultJobs() {
   return static_cast<int>(std::clamp<long long>(jobs, 1, kMaxJobs));
 }
 
+// A load that failed, in the words an upgrade uses (why, the path, what
+// the file shows), or what the system refused.
+struct LoadProblem {
+  std::string what, detail;
+};
+LoadProblem ProblemOf(const CliOptions& o, const LoadFailure& failure) {
+  if (failure.image) return {MessageTextOf(*failure.image), ImageProblemDetail(o.image)};
+  return {failure.system, {}};
+}
+
+// A load that failed before any device started ends the run.
+int FailLoad(const CliOptions& o, const LoadFailure& failure) {
+  const LoadProblem problem = ProblemOf(o, failure);
+  return FailRun(o.json, "local_file", kExitFileError, problem.what, problem.detail);
+}
+
 class Fleet {
  public:
   // passwords: each device's own, in the devices' order.
@@ -284,12 +300,10 @@ void Fleet::LoadSome() {
     if (!o_.quiet) Print(FingerprintLine(o_.image, loaded_.bytes, loaded_.sha256));
     return;
   }
-  // The devices sending it end short on their own; no other one starts.
-  const LoadFailure& why = image_.failure();
-  if (why.image)
-    FailImageLoad(o_, *why.image);
-  else
-    SayError(why.system);
+  // The devices sending it end short on their own and no other one
+  // starts: the run goes on to its accounts, so this is no run failure.
+  const LoadProblem problem = ProblemOf(o_, image_.failure());
+  Warn(o_.json, problem.what, problem.detail);
 }
 
 void Fleet::Print(const std::string& line) {
@@ -531,10 +545,7 @@ std::optional<StreamedImage> OpenSharedImage(const CliOptions& o, Fd& handed_ove
   LoadFailure failure;
   std::optional<StreamedImage> image = StreamedImage::Open(o.image.c_str(), failure);
   if (!image) {
-    if (failure.image)
-      FailImageLoad(o, *failure.image);
-    else
-      FailRun(o.json, "local_file", kExitFileError, failure.system);
+    FailLoad(o, failure);
     return std::nullopt;
   }
   handed_over = Fd(::fcntl(image->fd(), F_DUPFD_CLOEXEC, kSharedImageFd + 1));
@@ -548,10 +559,7 @@ std::optional<StreamedImage> OpenSharedImage(const CliOptions& o, Fd& handed_ove
 // The whole image, loaded and fingerprinted before any device starts.
 bool LoadBeforeStart(const CliOptions& o, StreamedImage& image) {
   if (!image.LoadAll()) {
-    if (image.failure().image)
-      FailImageLoad(o, *image.failure().image);
-    else
-      FailRun(o.json, "local_file", kExitFileError, image.failure().system);
+    FailLoad(o, image.failure());
     return false;
   }
   return DigestAccepted(o, image.size(), image.Sha256(), /*announce=*/!o.quiet);
