@@ -109,6 +109,56 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
   }
 }
 
+// The 512-byte lock-step data phase.
+int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
+                 const ImageArrival* arrival) {
+  // Read once: a change applies from the next transfer on.
+  const bool adaptive = AdaptiveRetransmit();
+  // The estimates the adaptive phase carries from block to block.
+  RetransmitTimer timer;
+  std::uint8_t packet[TFTP_PACKET_SIZE] = {};
+  std::uint32_t block_counter = 1;
+  std::int32_t next_percentage = 1;
+  std::int32_t failed_tries = 0;
+  std::int32_t bytes_left = image_size;
+  for (;;) {
+    const std::int32_t chunk = std::min<std::int32_t>(bytes_left, TFTP_BLOCK_SIZE);
+    if (!ImageBytesReady(s, peer, arrival, image_size - bytes_left + chunk)) return 0;
+    ComposeDataHeader(packet, block_counter);
+    std::memcpy(packet + TFTP_HEADER_SIZE, image + (image_size - bytes_left), static_cast<std::size_t>(chunk));
+    const int packet_length = chunk + static_cast<int>(TFTP_HEADER_SIZE);
+    const auto block = static_cast<std::uint16_t>(block_counter);
+
+    if (Send(s, packet, packet_length, peer) <= 0) {
+      ShowMessageBox(MessageId::SendtoError);
+      return 0;
+    }
+    // Only the device's transfer address may answer, and only with the
+    // acknowledgement of this very block.
+    const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, timer)
+                                : PlainTry(s, peer, block);
+    if (end == TryEnd::Acknowledged) {
+      failed_tries = 0;
+      ThreadTransferStats().bytes_acked += chunk;
+      // The share sent before this block; an empty image counts as whole.
+      const std::int32_t percentage =
+          image_size == 0 ? 100
+                          : static_cast<std::int32_t>(static_cast<std::int64_t>(image_size - bytes_left) * 100 /
+                                                      image_size);
+      if (percentage == next_percentage) {
+        PostUpgradeNotify(static_cast<std::uint32_t>(percentage));
+        ++next_percentage;
+      }
+      ++block_counter;
+      bytes_left -= chunk;
+      if (bytes_left > 0 || packet_length == static_cast<int>(TFTP_PACKET_SIZE)) continue;
+      PostUpgradeNotify(UPG_PROGRESS_LAST);
+      return 1;
+    }
+    if (!AnotherTry(failed_tries)) return 0;
+  }
+}
+
 }  // namespace
 
 bool StoppedByCancel() {
@@ -203,57 +253,7 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
 }
 
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image) {
-  if (image_size < 0) return 1;
-  return SendLockStep(s, peer, image_size, image, nullptr);
-}
-
-int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-                 const ImageArrival* arrival) {
-  // Read once: a change applies from the next transfer on.
-  const bool adaptive = AdaptiveRetransmit();
-  // The estimates the adaptive phase carries from block to block.
-  RetransmitTimer timer;
-  std::uint8_t packet[TFTP_PACKET_SIZE] = {};
-  std::uint32_t block_counter = 1;
-  std::int32_t next_percentage = 1;
-  std::int32_t failed_tries = 0;
-  std::int32_t bytes_left = image_size;
-  for (;;) {
-    const std::int32_t chunk = std::min<std::int32_t>(bytes_left, TFTP_BLOCK_SIZE);
-    if (!ImageBytesReady(s, peer, arrival, image_size - bytes_left + chunk)) return 0;
-    ComposeDataHeader(packet, block_counter);
-    std::memcpy(packet + TFTP_HEADER_SIZE, image + (image_size - bytes_left), static_cast<std::size_t>(chunk));
-    const int packet_length = chunk + static_cast<int>(TFTP_HEADER_SIZE);
-    const auto block = static_cast<std::uint16_t>(block_counter);
-
-    if (Send(s, packet, packet_length, peer) <= 0) {
-      ShowMessageBox(MessageId::SendtoError);
-      return 0;
-    }
-    // Only the device's transfer address may answer, and only with the
-    // acknowledgement of this very block.
-    const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, timer)
-                                : PlainTry(s, peer, block);
-    if (end == TryEnd::Acknowledged) {
-      failed_tries = 0;
-      ThreadTransferStats().bytes_acked += chunk;
-      // The share sent before this block; an empty image counts as whole.
-      const std::int32_t percentage =
-          image_size == 0 ? 100
-                          : static_cast<std::int32_t>(static_cast<std::int64_t>(image_size - bytes_left) * 100 /
-                                                      image_size);
-      if (percentage == next_percentage) {
-        PostUpgradeNotify(static_cast<std::uint32_t>(percentage));
-        ++next_percentage;
-      }
-      ++block_counter;
-      bytes_left -= chunk;
-      if (bytes_left > 0 || packet_length == static_cast<int>(TFTP_PACKET_SIZE)) continue;
-      PostUpgradeNotify(UPG_PROGRESS_LAST);
-      return 1;
-    }
-    if (!AnotherTry(failed_tries)) return 0;
-  }
+  return SendImage(s, peer, image_size, image, AgreedOptions{});
 }
 
 }  // namespace zelquist

@@ -29,8 +29,4 @@ bool AnotherTry(std::int32_t& failed_tries);
 // tells the device, notes it in the transfer statistics and shows its box.
 bool ImageBytesReady(net::SOCKET s, const sockaddr_in& peer, const ImageArrival* arrival, std::int32_t end);
 
-// The 512-byte lock-step data phase.
-int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-                 const ImageArrival* arrival);
-
 }  // namespace zelquist
