@@ -58,6 +58,10 @@ constexpr FailureWords kFailureWords[] = {
     {UpgradeOutcome::Refused, false, "the device did not accept the upgrade"},
     {UpgradeOutcome::NoAnswer, false, "the device did not answer the request"},
     {UpgradeOutcome::TransferFailed, true, "the transfer broke off: the device may be left without firmware"},
+    {UpgradeOutcome::TransferRefused, true, "the device refused the image: it may be left without firmware"},
+    {UpgradeOutcome::LateSessionFailed, true,
+     "a repeated request opened another session on the device, which could not be given the image: the device may "
+     "be left without firmware"},
     {UpgradeOutcome::LocalNetworkError, false, "the request could not be sent"},
     {UpgradeOutcome::LocalNetworkError, true, "a block could not be sent: the device may be left without firmware"},
     {UpgradeOutcome::Cancelled, false, "stopped before anything was written"},
@@ -160,6 +164,8 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
   if (o.tries) UpgradeJob.nRepeatTimes = *o.tries;
   if (o.no_adaptive) SetAdaptiveRetransmit(false);
   SetRetryRefusedRequest(o.retry_refused);
+  // The device's ERROR during the transfer ends it at once, with its words.
+  SetRetryRefusedBlock(false);
   SetRequestedOptions({o.blksize, o.windowsize});
 
   // Resolved once: every datagram goes to this address.

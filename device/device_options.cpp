@@ -32,6 +32,10 @@ const char kDeviceUsageText[] =
     "      --drop=N[,N...]    lose DATA block N (counted from 1) the first time it comes\n"
     "      --retransmit=MS    repeat the last ACK after this much silence (default 1000)\n"
     "      --once             exit after one stored image\n"
+    "      --store-in-place   as servers that start a session per request: each\n"
+    "                         session empties the stored image when it starts and\n"
+    "                         writes it in place; a repeated request gets a session\n"
+    "                         of its own once the one before has ended\n"
     "      --options          take the blksize and windowsize options of a request\n"
     "                         (RFC 2348, 7440); without it they are ignored\n"
     "      --tcp-port=P       accept TCP connections on port P (a service that\n"
@@ -49,7 +53,7 @@ std::string DeviceVersionLine() {
 namespace {
 
 enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce,
-                       kTcpPort, kReboot, kOptions };
+                       kTcpPort, kReboot, kOptions, kStoreInPlace };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -62,6 +66,7 @@ constexpr option kLongOptions[] = {
     {"retransmit", required_argument, nullptr, kRetransmit},
     {"once", no_argument, nullptr, kOnce},
     {"options", no_argument, nullptr, kOptions},
+    {"store-in-place", no_argument, nullptr, kStoreInPlace},
     {"tcp-port", required_argument, nullptr, kTcpPort},
     {"reboot", required_argument, nullptr, kReboot},
     {"quiet", no_argument, nullptr, 'q'},
@@ -138,6 +143,7 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
       case kSilent: o.silent = true; break;
       case kOnce: o.once = true; break;
       case kOptions: o.options = true; break;
+      case kStoreInPlace: o.store_in_place = true; break;
       case kListen:
         if (!need(ParseListen(value, o.listen), "IP:PORT")) return std::nullopt;
         break;

@@ -20,6 +20,11 @@ struct DeviceOptions {
   std::set<unsigned> drop;  // DATA blocks (counted from 1) lost once each
   int retransmit_ms = 1000;
   bool once = false;
+  // As servers that start a session per request and lock the stored file:
+  // a session empties the stored image when it starts (after the lock, so
+  // requests are served one at a time) and writes it in place. Otherwise
+  // a whole image replaces the stored one only at the end.
+  bool store_in_place = false;
   // A TCP listener on this port of the listen address: the service a client
   // probes to see the device is up (0: none).
   int tcp_port = 0;

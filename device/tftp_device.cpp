@@ -207,6 +207,7 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
       Log("options taken: " + said);
     }
   }
+  if (options_.store_in_place) Empty(fields[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.erase_delay_ms));
   SendTo(transfer, first_reply, client);
   std::string image;
@@ -280,14 +281,25 @@ bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, const Agr
   return false;
 }
 
+void TftpDevice::Empty(const std::string& requested_name) {
+  const std::string path = options_.store + "/" + LastComponent(requested_name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  Log("emptied " + Shown(path));
+}
+
 void TftpDevice::Store(const std::string& requested_name, const std::string& image) {
   const std::string path = options_.store + "/" + LastComponent(requested_name);
-  const std::string temp = path + ".part";
+  // In place, the file is the image as written so far; otherwise a whole
+  // image replaces the stored one at once.
+  const std::string temp = options_.store_in_place ? path : path + ".part";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = fd >= 0 && ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  if (temp != path) {
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+  }
   const std::string line = Shown(path) + " (" + std::to_string(image.size()) + " bytes)";
   if (ok)
     Log("stored " + line);

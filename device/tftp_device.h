@@ -33,6 +33,8 @@ class TftpDevice {
   bool ReceiveImage(int transfer, const sockaddr_in& client, const Agreed& agreed, std::vector<std::uint8_t> first_reply,
                     std::string& image, const volatile std::sig_atomic_t& stop);
   void Store(const std::string& requested_name, const std::string& image);
+  // With --store-in-place, a session's start: the stored image is emptied.
+  void Empty(const std::string& requested_name);
   // One line of what happened on standard output, unless quiet.
   void Log(const std::string& line) const;
 

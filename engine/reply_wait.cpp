@@ -55,6 +55,34 @@ ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block) {
 void SetAckTimeout(std::chrono::milliseconds timeout) { ack_timeout_ms.store(timeout.count()); }
 std::chrono::milliseconds AckTimeout() { return std::chrono::milliseconds(ack_timeout_ms.load()); }
 
+bool Received::datagram() const { return length >= 0 || error == EMSGSIZE; }
+
+Arrival ReceiveBefore(net::SOCKET s, ReplyClock::time_point wake_at, bool first, std::uint8_t* buffer, int size,
+                      Received& got) {
+  for (;; first = false) {
+    if (!first && ReplyClock::now() >= wake_at) return Arrival::TimeUp;
+    const int waited = net::select(s, MillisecondsLeft(wake_at), CancelWakeFd());
+    if (waited == net::WAIT_WOKEN) {
+      // A wake-up left over from a run that has ended is emptied; a stop
+      // asked for meanwhile is seen by the check after it.
+      if (!CancelRequested()) DrainCancelWakeFd();
+      if (CancelRequested()) return Arrival::Cancelled;
+      continue;
+    }
+    if (waited == net::WAIT_TIMEOUT) return Arrival::TimeUp;
+    if (waited == net::WAIT_FAILED && errno == EINTR) continue;
+
+    std::memset(buffer, 0, static_cast<std::size_t>(size));
+    got = Received{};
+    got.length = net::recvfrom(s, buffer, size, got.from);
+    got.error = got.length < 0 ? errno : 0;
+    // Readable but nothing there (a datagram the kernel dropped): go on
+    // waiting. After a failed wait the same answer is a receive error.
+    if (got.length < 0 && got.error == EAGAIN && waited == net::WAIT_READABLE) continue;
+    return Arrival::Datagram;
+  }
+}
+
 WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan,
                    ReplySeen* seen) {
   const bool resend_first = plan.resend_at < plan.deadline;
@@ -65,35 +93,21 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     SetStatusText(kTextDeviceNotResponse);
     return WaitEnd::Failed;
   };
+  // The deadline holds however many datagrams are ignored meanwhile: a
+  // stream of them must not keep the wait going.
   for (bool first = true;; first = false) {
-    // The deadline holds however many datagrams are ignored meanwhile: a
-    // stream of them must not keep the wait going.
-    if (!first && ReplyClock::now() >= wake_at) return time_is_up();
-    const int waited = net::select(s, MillisecondsLeft(wake_at), CancelWakeFd());
-    if (waited == net::WAIT_WOKEN) {
-      // A wake-up left over from a run that has ended is emptied; a stop
-      // asked for meanwhile is seen by the check after it.
-      if (!CancelRequested()) DrainCancelWakeFd();
-      if (CancelRequested()) {
-        SetStatusText(kTextCancelled);
-        return WaitEnd::Failed;
-      }
+    Received got;
+    switch (ReceiveBefore(s, wake_at, first, reply, sizeof reply, got)) {
+      case Arrival::TimeUp: return time_is_up();
+      case Arrival::Cancelled: SetStatusText(kTextCancelled); return WaitEnd::Failed;
+      case Arrival::Datagram: break;
+    }
+    const int received = got.length;
+    if (got.datagram() && !FromDevice(got.from, filter)) {  // not the device's answer
+      if (filter.sessions && received >= 0) filter.sessions->OnStray(s, got.from, reply, received);
       continue;
     }
-    if (waited == net::WAIT_TIMEOUT) return time_is_up();
-    if (waited == net::WAIT_FAILED && errno == EINTR) continue;
-
-    std::memset(reply, 0, sizeof reply);
-    sockaddr_in from{};
-    const int received = net::recvfrom(s, reply, sizeof reply, from);
-    const int why = errno;
-    // Readable but nothing there (a datagram the kernel dropped): go on
-    // waiting. After a failed wait the same answer is a receive error.
-    if (received < 0 && why == EAGAIN && waited == net::WAIT_READABLE) continue;
-
-    const bool got_datagram = received >= 0 || why == EMSGSIZE;
-    if (got_datagram && !FromDevice(from, filter)) continue;  // not the device's answer
-    if (got_datagram) peer = from;
+    if (got.datagram()) peer = got.from;
     if (received <= 0) {
       SetStatusText(kTextReceiveError);
       return WaitEnd::Failed;
@@ -106,7 +120,10 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     if (filter.block && length >= 2 && reply[1] == TFTP_OPCODE_ACK) {
       const std::optional<std::uint16_t> acked = AckedBlock(reply, length);
       if (acked && static_cast<std::uint16_t>(*acked - *filter.block) < filter.window) {
-        if (seen) seen->acked_block = *acked;
+        if (seen) {
+          seen->acked_block = *acked;
+          seen->device_answered = true;
+        }
         return WaitEnd::Acknowledged;
       }
       if (acked && seen && static_cast<std::uint16_t>(*filter.block - *acked) == 1) ++seen->acks_of_block_before;
@@ -116,6 +133,7 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     // The device's option acknowledgement again (it repeats it when the
     // first block is late) answers nothing of the data phase.
     if (filter.block && option_ack) continue;
+    if (seen) seen->device_answered = true;
     if (filter.option_ack_accepts && option_ack) {
       if (seen) {
         std::memcpy(seen->option_ack, reply, length);

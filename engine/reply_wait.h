@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/device_sessions.h"
 #include "engine/reply_clock.h"
 #include "engine/tftp_packet.h"
 #include "engine/udp_socket.h"
@@ -39,6 +40,9 @@ struct ReplyFilter {
   // In the request phase, when the request asked for options: an option
   // acknowledgement (00 06) accepts the request as an acknowledgement does.
   bool option_ack_accepts = false;
+  // When set, datagrams that are not the device's answer go to them: a new
+  // session of the device is kept, strangers are told ERROR 5.
+  DeviceSessions* sessions = nullptr;
 };
 
 // The filter of the request phase: any port of the address in peer.
@@ -67,6 +71,8 @@ struct ReplySeen {
   std::size_t option_ack_length = 0;
   // The code of an ERROR packet from the device that ended the wait.
   std::optional<std::uint16_t> error_code;
+  // The wait ended with a datagram of the device (an answer, good or not).
+  bool device_answered = false;
 };
 
 enum class WaitEnd {
@@ -82,6 +88,22 @@ enum class WaitEnd {
 // `seen`, when given, learns what the ending reply said.
 WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, const WaitPlan& plan,
                    ReplySeen* seen = nullptr);
+
+// The part of every wait that does not look at what arrives: waits until a
+// datagram is there, `wake_at` passes or a stop is asked for, and takes
+// the datagram. `first` is true for the first call of a wait: only then is
+// the socket looked at once more when wake_at has already passed, so a
+// stream of datagrams cannot keep a wait going past its time.
+enum class Arrival { Datagram, TimeUp, Cancelled };
+struct Received {
+  int length = -1;  // as recvfrom returned it
+  int error = 0;    // errno when length is -1
+  sockaddr_in from{};
+  // A datagram came (one too long to take whole included), so from is its sender.
+  bool datagram() const;
+};
+Arrival ReceiveBefore(net::SOCKET s, ReplyClock::time_point wake_at, bool first, std::uint8_t* buffer, int size,
+                      Received& got);
 
 // One wait of AckTimeout() from now: 1 when an acknowledgement arrived,
 // 0 with the reason in szStatus.

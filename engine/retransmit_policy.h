@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // How the phases re-send: the adaptive switch of the data phase that the
 // settings and the command line set, read once at the start of each
-// transfer, and whether a refused write request is repeated.
+// transfer, and whether a refused write request or block is repeated.
 #pragma once
 
 namespace zelquist {
@@ -18,5 +18,12 @@ bool AdaptiveRetransmit();
 // failed logins once, not once per try.
 void SetRetryRefusedRequest(bool on);
 bool RetryRefusedRequest();
+
+// On (the default, the dialog's rule): a block the device answered with an
+// ERROR is sent again, up to the tries, and the device's text stays the
+// run's last word even when a later try times out. Off: the device's ERROR
+// ends the transfer at once, with its text, as other TFTP clients end it.
+void SetRetryRefusedBlock(bool on);
+bool RetryRefusedBlock();
 
 }  // namespace zelquist

@@ -15,6 +15,10 @@ inline constexpr char kTextCancelled[] = "Upgrade cancelled";
 // What the device is told when the image stops being readable while it is
 // sent (the transfer then ends short).
 inline constexpr char kTextImageUnreadable[] = "image could not be read";
+// After a transfer whose request went more than once: the device may still
+// open a session for a copy of it, which would empty the image.
+inline constexpr char kTextListeningLate[] = "Image sent; waiting in case the device opens another session";
+inline constexpr char kTextLateSession[] = "The device opened another session: sending the image again";
 inline constexpr char kTextInterrupted[] = "Upgrade interrupted: the device may be left without firmware";
 // Two blanks before "retry".
 inline constexpr char kRetryFormat[] = "%s  retry %d/%d";

@@ -51,14 +51,38 @@ bool AnotherTry(std::int32_t& failed_tries) {
   return failed_tries < repeat_times;
 }
 
+bool DeviceEndsTransfer(const ReplySeen& seen) {
+  if (!seen.error_code) return false;
+  ThreadTransferStats().data_refused = true;
+  if (RetryRefusedBlock()) return false;
+  // The device's own reason, without a count: there is no next try.
+  ++ThreadTransferStats().retries;
+  PostUpgradeNotify(UPG_STATUS_TEXT);
+  return true;
+}
+
+void PostProgress(bool quiet, std::uint32_t percentage) {
+  PostUpgradeNotify(quiet ? UPG_PROGRESS_QUIET + percentage : percentage);
+}
+
 namespace {
 
 enum class TryEnd { Acknowledged, Failed };
 
+// The data phase's filter for `block`, with the phase's sessions.
+ReplyFilter BlockFilter(const sockaddr_in& peer, std::uint16_t block, const DataPhase& phase) {
+  ReplyFilter filter = DataPhaseFilter(peer, block);
+  filter.sessions = phase.sessions;
+  return filter;
+}
+
 // One try of one block in the plain data phase, right after its send: one
 // wait of AckTimeout(), one send per try.
-TryEnd PlainTry(net::SOCKET s, sockaddr_in& peer, std::uint16_t block) {
-  return WaitForAck(s, peer, DataPhaseFilter(peer, block)) ? TryEnd::Acknowledged : TryEnd::Failed;
+TryEnd PlainTry(net::SOCKET s, sockaddr_in& peer, std::uint16_t block, const DataPhase& phase, ReplySeen& seen) {
+  return AwaitReply(s, peer, BlockFilter(peer, block, phase), {ReplyClock::now() + AckTimeout()}, &seen) ==
+                 WaitEnd::Acknowledged
+             ? TryEnd::Acknowledged
+             : TryEnd::Failed;
 }
 
 // One try of one block in the adaptive data phase, right after its first
@@ -68,15 +92,15 @@ TryEnd PlainTry(net::SOCKET s, sockaddr_in& peer, std::uint16_t block) {
 // retransmission time-out passes; only time re-sends, never a datagram (an
 // acknowledgement of another block is ignored, whatever it is).
 TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet, int length, std::uint16_t block,
-                   bool sent_before, RetransmitTimer& timer) {
+                   bool sent_before, RetransmitTimer& timer, const DataPhase& phase, ReplySeen& seen) {
   const ReplyClock::time_point first_send = ReplyClock::now();
   WaitPlan plan{first_send + AckTimeout()};
   ReplyClock::time_point last_send = first_send;
   bool resent = false;
   for (;;) {
     plan.resend_at = last_send + timer.Timeout();
-    ReplySeen seen;
-    const WaitEnd ended = AwaitReply(s, peer, DataPhaseFilter(peer, block), plan, &seen);
+    seen = ReplySeen{};
+    const WaitEnd ended = AwaitReply(s, peer, BlockFilter(peer, block, phase), plan, &seen);
     if (seen.acks_of_block_before > 0) timer.AnsweredTwice();
     switch (ended) {
       case WaitEnd::Acknowledged:
@@ -111,7 +135,7 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
 
 // The 512-byte lock-step data phase.
 int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-                 const ImageArrival* arrival) {
+                 const DataPhase& phase) {
   // Read once: a change applies from the next transfer on.
   const bool adaptive = AdaptiveRetransmit();
   // The estimates the adaptive phase carries from block to block.
@@ -123,7 +147,7 @@ int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, cons
   std::int32_t bytes_left = image_size;
   for (;;) {
     const std::int32_t chunk = std::min<std::int32_t>(bytes_left, TFTP_BLOCK_SIZE);
-    if (!ImageBytesReady(s, peer, arrival, image_size - bytes_left + chunk)) return 0;
+    if (!ImageBytesReady(s, peer, phase.arrival, image_size - bytes_left + chunk)) return 0;
     ComposeDataHeader(packet, block_counter);
     std::memcpy(packet + TFTP_HEADER_SIZE, image + (image_size - bytes_left), static_cast<std::size_t>(chunk));
     const int packet_length = chunk + static_cast<int>(TFTP_HEADER_SIZE);
@@ -135,8 +159,9 @@ int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, cons
     }
     // Only the device's transfer address may answer, and only with the
     // acknowledgement of this very block.
-    const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, timer)
-                                : PlainTry(s, peer, block);
+    ReplySeen seen;
+    const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, timer, phase, seen)
+                                : PlainTry(s, peer, block, phase, seen);
     if (end == TryEnd::Acknowledged) {
       failed_tries = 0;
       ThreadTransferStats().bytes_acked += chunk;
@@ -146,16 +171,16 @@ int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, cons
                           : static_cast<std::int32_t>(static_cast<std::int64_t>(image_size - bytes_left) * 100 /
                                                       image_size);
       if (percentage == next_percentage) {
-        PostUpgradeNotify(static_cast<std::uint32_t>(percentage));
+        PostProgress(phase.quiet_progress, static_cast<std::uint32_t>(percentage));
         ++next_percentage;
       }
       ++block_counter;
       bytes_left -= chunk;
       if (bytes_left > 0 || packet_length == static_cast<int>(TFTP_PACKET_SIZE)) continue;
-      PostUpgradeNotify(UPG_PROGRESS_LAST);
+      PostProgress(phase.quiet_progress, UPG_PROGRESS_LAST);
       return 1;
     }
-    if (!AnotherTry(failed_tries)) return 0;
+    if (DeviceEndsTransfer(seen) || !AnotherTry(failed_tries)) return 0;
   }
 }
 
@@ -174,7 +199,7 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name) {
 }
 
 int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, const RequestedOptions& asked,
-                     AgreedOptions& agreed) {
+                     AgreedOptions& agreed, DeviceSessions* sessions) {
   std::uint8_t request[TFTP_PACKET_SIZE];
   static_assert(392 + kMaxOptionBytes <= TFTP_PACKET_SIZE, "the longest request with options fits");
   const int plain_length = static_cast<int>(ComposeWriteRequest(request, file_name, UpgradeJob.szPassword));
@@ -197,8 +222,12 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, co
       PostUpgradeNotify(UPG_STATUS_TEXT);
       return 0;
     }
+    ++ThreadTransferStats().write_requests;
+    if (sessions) sessions->RequestSent(ReplyClock::now());
     ReplySeen seen;
-    if (AwaitReply(s, peer, filter, {ReplyClock::now() + AckTimeout()}, &seen) == WaitEnd::Acknowledged) {
+    const WaitEnd ended = AwaitReply(s, peer, filter, {ReplyClock::now() + AckTimeout()}, &seen);
+    if (sessions && seen.device_answered) sessions->Answered(peer.sin_port, ReplyClock::now());
+    if (ended == WaitEnd::Acknowledged) {
       if (seen.option_ack_length == 0) {  // a plain acknowledgement: the options were ignored
         agreed = AgreedOptions{};
         return 1;
@@ -245,11 +274,16 @@ bool ImageBytesReady(net::SOCKET s, const sockaddr_in& peer, const ImageArrival*
 }
 
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-              const AgreedOptions& agreed, const ImageArrival* arrival) {
+              const DataPhase& phase) {
   if (image_size < 0) return 1;
-  if (agreed.block_size == TFTP_BLOCK_SIZE && agreed.window_size == 1)
-    return SendLockStep(s, peer, image_size, image, arrival);
-  return SendWindows(s, peer, image_size, image, agreed, arrival);
+  if (phase.agreed.block_size == TFTP_BLOCK_SIZE && phase.agreed.window_size == 1)
+    return SendLockStep(s, peer, image_size, image, phase);
+  return SendWindows(s, peer, image_size, image, phase);
+}
+
+int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
+              const AgreedOptions& agreed, const ImageArrival* arrival) {
+  return SendImage(s, peer, image_size, image, DataPhase{agreed, arrival});
 }
 
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image) {

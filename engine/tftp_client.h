@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/data_phase.h"
+#include "engine/device_sessions.h"
 #include "engine/image_arrival.h"
 #include "engine/reply_wait.h"
 #include "engine/transfer_options.h"
@@ -26,8 +28,10 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name);
 // 512-byte lock-step when it acknowledged plainly. A device that refuses
 // the options (ERROR 8) is asked once more at once, without them; an option
 // acknowledgement with anything we did not ask for fails the try.
+// With sessions, every request sent and every port that answered one is
+// noted there, for what may follow the transfer.
 int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, const RequestedOptions& asked,
-                     AgreedOptions& agreed);
+                     AgreedOptions& agreed, DeviceSessions* sessions = nullptr);
 
 // Sends the image in 512-byte DATA blocks to the address that acknowledged
 // the write request, posting progress and retry texts. 1: every block was
@@ -45,6 +49,10 @@ int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const s
 // told with an ERROR).
 int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
               const AgreedOptions& agreed, const ImageArrival* arrival = nullptr);
+
+// The same, with all a data phase runs with.
+int SendImage(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
+              const DataPhase& phase);
 
 // A stop request ends a phase before its next packet: puts the cancel text
 // on the status line, posts it and returns true.

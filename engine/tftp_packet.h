@@ -32,6 +32,8 @@ void ComposeDataHeader(std::uint8_t* packet, std::uint32_t block_counter);
 
 // ERROR code 0: a reason of our own, said in the text.
 inline constexpr std::uint16_t TFTP_ERROR_NOT_DEFINED = 0;
+// ERROR code 5: a datagram from a port that is not the transfer's.
+inline constexpr std::uint16_t TFTP_ERROR_UNKNOWN_TID = 5;
 
 // Composes an ERROR packet into packet (TFTP_PACKET_SIZE bytes): the code
 // and the text (cut to fit, NUL-terminated). Returns its length.

@@ -24,6 +24,13 @@ struct TransferStats {
   // The device itself answered the write request with something other than
   // an acknowledgement: a refusal, not a silence.
   bool request_answered = false;
+  // Write requests sent, the first and every repeat.
+  std::int32_t write_requests = 0;
+  // Sessions of the device that received the image whole: more than one
+  // when a repeated request opened a session of its own after the first.
+  std::int32_t sessions_served = 0;
+  // The device answered a block with an ERROR of its own.
+  bool data_refused = false;
   // The last ERROR packet from the device, either phase: its code and its
   // own text (up to its NUL), without any retry count of ours.
   struct DeviceError {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/image_arrival.h"
+#include "engine/reply_wait.h"
 #include "engine/udp_socket.h"
 
 namespace zelquist {
@@ -22,6 +23,15 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times);
 // posts its retry text; false when the phase ends there (a stop was asked
 // for, or nRepeatTimes tries are spent).
 bool AnotherTry(std::int32_t& failed_tries);
+
+// A data-phase wait that ended with the device's own ERROR: noted, and
+// when such errors are not repeated (RetryRefusedBlock off), its text is
+// posted as the try's last word and true returned: the transfer ends.
+bool DeviceEndsTransfer(const ReplySeen& seen);
+
+// Progress of the data phase: the percentage's own code, or for a
+// quiet transfer (a late session's) the bar alone.
+void PostProgress(bool quiet, std::uint32_t percentage);
 
 // Before a send that needs the first `end` bytes of an image still being
 // read (arrival null: the image is whole): waits for them. False when

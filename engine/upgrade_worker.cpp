@@ -9,6 +9,8 @@
 
 #include "engine/cancel_signal.h"
 #include "engine/image_file.h"
+#include "engine/late_sessions.h"
+#include "engine/retransmit_policy.h"
 #include "engine/message_box.h"
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
@@ -46,6 +48,16 @@ UpgradeOutcome FailureOf(UpgradeOutcome device_side) {
   return device_side;
 }
 
+// The device's own words stay the run's last: a try that timed out after
+// the device refused a block (the dialog repeats such a block) does not
+// replace them on the status line, in the journal or in History.
+void KeepDeviceWords() {
+  const TransferStats& stats = ThreadTransferStats();
+  if (!stats.data_refused || !stats.device_error || !RetryRefusedBlock() || CancelRequested()) return;
+  SetStatusText(stats.device_error->message.c_str(), stats.device_error->message.size());
+  PostUpgradeNotify(UPG_STATUS_TEXT);
+}
+
 // Everything after the image is in memory. Returns the outcome, or nothing
 // when the socket could not be opened (its box said it all). The socket is
 // closed here, before the caller releases the image and posts.
@@ -58,15 +70,24 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, c
   // Read once: a change applies from the next run on.
   const RequestedOptions asked = RequestedTransferOptions();
   AgreedOptions agreed;
-  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed))
+  DeviceSessions sessions(peer.sin_addr.s_addr, asked.any());
+  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed, &sessions))
     return FailureOf(ThreadTransferStats().request_answered ? UpgradeOutcome::Refused : UpgradeOutcome::NoAnswer);
   // The device has accepted (and may be erasing its flash) even when a stop
   // came meanwhile: the report says so.
   accepted = true;
   if (StoppedByCancel()) return UpgradeOutcome::Cancelled;  // nothing of the image sent
   PostUpgradeNotify(UPG_ACCEPTED);
-  if (!SendImage(s, peer, static_cast<std::int32_t>(image.size()), image.data(), agreed, arrival))
-    return FailureOf(UpgradeOutcome::TransferFailed);
+  const auto size = static_cast<std::int32_t>(image.size());
+  if (!SendImage(s, peer, size, image.data(), DataPhase{agreed, arrival, &sessions})) {
+    KeepDeviceWords();
+    return FailureOf(ThreadTransferStats().data_refused ? UpgradeOutcome::TransferRefused
+                                                        : UpgradeOutcome::TransferFailed);
+  }
+  ++ThreadTransferStats().sessions_served;
+  // Not done yet when a copy of the request may still open a session.
+  if (ServeLateSessions(s, size, image.data(), asked, arrival, sessions) != LateSessionsEnd::AllServed)
+    return FailureOf(UpgradeOutcome::LateSessionFailed);
   return UpgradeOutcome::Upgraded;
 }
 

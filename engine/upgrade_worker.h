@@ -31,6 +31,11 @@ enum class UpgradeOutcome {
   Refused,            // the device answered the request, but not with an acknowledgement
   NoAnswer,           // no reply from the device to any try of the request
   TransferFailed,     // the device stopped acknowledging the image
+  TransferRefused,    // the device answered a block with an ERROR of its own
+  // The image went whole to one session, but a repeated request opened
+  // another on the device (which empties the image) that could not be
+  // given it: the device may hold nothing.
+  LateSessionFailed,
   Cancelled,
   Upgraded,
 };

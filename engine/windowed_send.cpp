@@ -56,7 +56,8 @@ class BlockMaker {
 }  // namespace
 
 int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-                const AgreedOptions& agreed, const ImageArrival* arrival) {
+                const DataPhase& phase) {
+  const AgreedOptions& agreed = phase.agreed;
   const bool adaptive = AdaptiveRetransmit();  // read once, as the lock-step phase does
   RetransmitTimer timer;
   BlockMaker blocks(image, image_size, agreed.block_size);
@@ -66,7 +67,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
   std::int32_t failed_tries = 0;
   for (;;) {
     const std::uint32_t end = std::min(first + agreed.window_size - 1, last_block);
-    if (!ImageBytesReady(s, peer, arrival, static_cast<std::int32_t>(blocks.BytesThrough(end)))) return 0;
+    if (!ImageBytesReady(s, peer, phase.arrival, static_cast<std::int32_t>(blocks.BytesThrough(end)))) return 0;
     const ReplyClock::time_point first_send = ReplyClock::now();
     for (std::uint32_t b = first; b <= end; ++b) {
       const int length = blocks.Make(b);
@@ -76,6 +77,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
       }
     }
     ReplyFilter filter = DataPhaseFilter(peer, static_cast<std::uint16_t>(first));
+    filter.sessions = phase.sessions;
     filter.window = static_cast<std::uint16_t>(end - first + 1);
     WaitPlan plan{first_send + AckTimeout()};
     ReplyClock::time_point last_send = first_send;
@@ -121,16 +123,16 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
       const std::int64_t done = blocks.BytesThrough(acked);
       ThreadTransferStats().bytes_acked = done;
       if (acked == last_block) {
-        PostUpgradeNotify(UPG_PROGRESS_LAST);
+        PostProgress(phase.quiet_progress, UPG_PROGRESS_LAST);
         return 1;
       }
       const std::int64_t percentage = image_size == 0 ? 0 : done * 100 / image_size;
       for (; next_percentage <= percentage && next_percentage < 100; ++next_percentage)
-        PostUpgradeNotify(static_cast<std::uint32_t>(next_percentage));
+        PostProgress(phase.quiet_progress, static_cast<std::uint32_t>(next_percentage));
       first = acked + 1;
       continue;
     }
-    if (!AnotherTry(failed_tries)) return 0;
+    if (DeviceEndsTransfer(seen) || !AnotherTry(failed_tries)) return 0;
   }
 }
 

@@ -6,14 +6,13 @@
 
 #include <cstdint>
 
-#include "engine/image_arrival.h"
-#include "engine/transfer_options.h"
+#include "engine/data_phase.h"
 #include "engine/udp_socket.h"
 
 namespace zelquist {
 
 // Sends the image (image_size 0 or more) in windows of agreed.window_size
-// blocks of agreed.block_size bytes. Only the device's transfer address may
+// blocks of agreed.block_size bytes (phase.agreed). Only the device's transfer address may
 // answer, and only an acknowledgement of a block in the window just sent
 // counts: it moves the window on past that block. A try without such an
 // acknowledgement ends as a lock-step try does (retry text, N tries); with
@@ -21,8 +20,8 @@ namespace zelquist {
 // time the retransmission time-out passes within the try. Progress is
 // posted for every percentage the acknowledged bytes reach.
 // A window goes only once the image bytes of all its blocks are in memory
-// (arrival: see ImageBytesReady).
+// (phase.arrival: see ImageBytesReady).
 int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
-                const AgreedOptions& agreed, const ImageArrival* arrival);
+                const DataPhase& phase);
 
 }  // namespace zelquist

@@ -178,6 +178,8 @@ nlohmann::ordered_json ToJson(const JournalEntry& e) {
   if (e.back_after) j["back_after"] = std::round(*e.back_after * 1000) / 1000;
   if (e.request_sent) j["request_sent"] = *e.request_sent;
   if (e.wait_back) j["wait_back"] = ValidUtf8(*e.wait_back);
+  if (e.write_requests) j["write_requests"] = *e.write_requests;
+  if (e.sessions) j["sessions"] = *e.sessions;
   return j;
 }
 
@@ -227,6 +229,8 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value, std::string* w
       {"request_sent", ReadOptional(value, "request_sent", e.request_sent)},
       {"wait_back", ReadOptional(value, "wait_back", e.wait_back) &&
                         (!e.wait_back || OneOf(*e.wait_back, kWaitBackVerdicts))},
+      {"write_requests", ReadOptional(value, "write_requests", e.write_requests) && e.write_requests.value_or(0) >= 0},
+      {"sessions", ReadOptional(value, "sessions", e.sessions) && e.sessions.value_or(0) >= 0},
   };
   for (const auto& [name, ok] : fields)
     if (!ok) return no_entry(std::string("\"") + name + "\" is missing or not what it must be");

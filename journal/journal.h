@@ -54,6 +54,11 @@ struct JournalEntry {
   // --wait-back: "back", "not_back", "no_restart", or "stopped" when a stop
   // signal ended the wait (the upload stays written).
   std::optional<std::string> wait_back;
+  // Write requests sent (the first and each repeat), and the sessions of
+  // the device that received the image whole: a repeated request may open
+  // a session of its own, which is served too. None when no request went.
+  std::optional<std::int32_t> write_requests;
+  std::optional<std::int32_t> sessions;
 };
 
 // The address an entry is about: its address, or on a line written before
@@ -68,9 +73,10 @@ bool ReachedTheNetwork(const JournalEntry& entry);
 
 // Field order as written: schema, start, program, device, address, image,
 // bytes, sha256, result, reason, device_error, exit, status, seconds,
-// retries, accepted, bytes_acked, back_after, request_sent, wait_back. An
-// empty address, a missing reason, device_error, back_after, request_sent
-// or wait_back are left out. Texts that are no valid
+// retries, accepted, bytes_acked, back_after, request_sent, wait_back,
+// write_requests, sessions. An empty address, a missing reason,
+// device_error, back_after, request_sent, wait_back, write_requests or
+// sessions are left out. Texts that are no valid
 // UTF-8 keep their odd bytes as \xNN.
 nlohmann::ordered_json ToJson(const JournalEntry& entry);
 // One line of ASCII (other characters as \uXXXX), with its newline.

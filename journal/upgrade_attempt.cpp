@@ -18,6 +18,9 @@ constexpr OutcomeRow kOutcomeRows[] = {
     {UpgradeOutcome::Refused, "failed", "refused", 4, "the device refused the upgrade"},
     {UpgradeOutcome::NoAnswer, "failed", "no_answer", 8, "the device did not answer"},
     {UpgradeOutcome::TransferFailed, "failed", "transfer_failed", 5, "the transfer failed"},
+    {UpgradeOutcome::TransferRefused, "failed", "device_error", 5, "the device refused the image"},
+    {UpgradeOutcome::LateSessionFailed, "failed", "second_session", 5,
+     "the device opened another session that could not be given the image"},
     {UpgradeOutcome::Cancelled, "cancelled", "cancelled", 130, "Upgrade cancelled"},
 };
 
@@ -84,6 +87,10 @@ JournalEntry UpgradeAttempt::Finish(const UpgradeReport& report, const std::stri
   e.accepted = report.accepted;
   e.bytes_acked = report.stats.bytes_acked;
   e.request_sent = report.stats.packets_sent > 0;
+  if (report.stats.write_requests > 0) {
+    e.write_requests = report.stats.write_requests;
+    e.sessions = report.stats.sessions_served;
+  }
   return e;
 }
 

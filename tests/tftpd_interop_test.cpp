@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "engine/retransmit_policy.h"
 #include "engine/tftp_client.h"
 #include "engine/tftp_packet.h"
+#include "engine/upgrade_worker.h"
 #include "tests/engine_fixture.h"
 #include "tests/fake_device.h"
 #include "tests/loss_relay.h"
@@ -151,6 +153,58 @@ TEST_F(TftpdInteropTest, OnePercentLossEachWayCostsMillisecondsNotTries) {
   EXPECT_GT(lost, 20) << "the link did lose packets";
   EXPECT_TRUE(recorder_.Texts().empty()) << "no try ran out";
   EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+// A request repeated while the server's session was held up at its start
+// (a device erasing its flash first) opens a second session, which waits
+// for the first to end and then empties the file and answers from a port
+// of its own. The client serves it whole, so the server keeps the image
+// once everything is quiet.
+TEST(HeldUpSessionsTest, ASessionOpenedByARepeatedRequestIsServedWhole) {
+  if (const std::string why = TftpdServer::HeldUpUnavailable(); !why.empty()) {
+    if (TftpdServer::Required()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  // Each session starts 2 s after its request; the first copy of the
+  // request is repeated after 1 s, so the device opens two sessions, the
+  // second 1 s after the first: time enough for the first transfer.
+  TftpdServer server(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(server.running()) << "tftpd-hpa did not start on port 69";
+  struct Case {
+    const char* name;
+    RequestedOptions asked;
+  };
+  const Case cases[] = {{"lock-step", {}}, {"blksize 1428", {1428, 0}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "held-" + std::to_string(n++) + ".img";
+    const std::string image = RandomBytes(300 * 1024 + 5, static_cast<unsigned>(n));
+    EndCancellableRun();
+    UpgradeJob.szPassword[0] = '\0';
+    UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;
+    std::strcpy(UpgradeJob.szTargetIp, "127.0.0.1");
+    std::strcpy(UpgradeJob.szTargetFile, name.c_str());
+    SetRequestedOptions(c.asked);
+    PinWaits([](const SentPacket& p) { return p.opcode == TFTP_OPCODE_WRQ && p.copy == 0; },
+             std::chrono::milliseconds(1000));
+    UpgradeReport report{};
+    WorkerOptions options;
+    options.save_settings_on_success = false;
+    options.image = {reinterpret_cast<const std::uint8_t*>(image.data()), image.size()};
+    options.on_ended = [&](const UpgradeReport& r) { report = r; };
+    ASSERT_TRUE(StartUpgradeWorker(std::move(options)));
+    WaitUpgradeWorker();
+    SetRequestedOptions({});
+
+    EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded) << UpgradeJob.szStatus;
+    EXPECT_EQ(report.stats.write_requests, 2);
+    EXPECT_EQ(report.stats.sessions_served, 2) << "the late session was not seen";
+    ASSERT_TRUE(server.AwaitQuiet(std::chrono::seconds(30))) << "a session of the server never ended";
+    const std::string stored = ReadFile(server.Root() + "/" + name);
+    EXPECT_TRUE(stored == image) << "the server keeps " << stored.size() << " bytes";
+  }
+  SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
 }
 
 // Options with general servers: tftpd-hpa knows the block size but not

@@ -22,6 +22,14 @@ namespace zelquist::testing {
 
 namespace {
 constexpr char kTftpd[] = "/usr/sbin/in.tftpd";
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// The first child of a process, or -1.
+pid_t FirstChild(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = -1;
+  return list >> child ? child : -1;
+}
 
 bool Port69Taken() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -61,6 +69,16 @@ std::string TftpdServer::Unavailable(Kind kind) {
   return {};
 }
 
+std::string TftpdServer::HeldUpUnavailable() {
+  if (std::string why = Unavailable(Kind::TftpdHpa); !why.empty()) return why;
+  return ::access(kStrace, X_OK) == 0 ? std::string() : std::string(kStrace) + " is missing: install strace";
+}
+
+TftpdServer::TftpdServer(std::chrono::milliseconds held_up_start) {
+  if (!HeldUpUnavailable().empty() || Port69Taken()) return;
+  StartTftpdHpa(held_up_start);
+}
+
 TftpdServer::TftpdServer(Kind kind) {
   if (!Unavailable(kind).empty() || Port69Taken()) return;
   root_ = MakeScratchDir("tftpd");
@@ -76,17 +94,32 @@ TftpdServer::TftpdServer(Kind kind) {
     WaitUntilListening();
     return;
   }
+  StartTftpdHpa({});
+}
+
+void TftpdServer::StartTftpdHpa(std::chrono::milliseconds held_up_start) {
+  if (root_.empty()) root_ = MakeScratchDir("tftpd");
   const std::string remap = root_ + ".remap";
   // Keep only the last path component of the requested name.
   WriteFile(remap, "r ^.*[/\\\\] \n");
+  traced_ = held_up_start.count() > 0;
+  const std::string inject =
+      "inject=connect:delay_enter=" + std::to_string(held_up_start.count() * 1000) + ":when=1";
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::execl(kTftpd, kTftpd, "--foreground", "--ipv4", "--secure", "--create", "--user", "root", "--retransmit", "100000", "--map-file",
-            remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
+    if (traced_)
+      ::execl(kStrace, kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=connect", "-e",
+              inject.c_str(), kTftpd, "--foreground", "--ipv4", "--secure", "--create", "--user", "root",
+              "--retransmit", "100000", "--map-file", remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl(kTftpd, kTftpd, "--foreground", "--ipv4", "--secure", "--create", "--user", "root", "--retransmit",
+              "100000", "--map-file", remap.c_str(), root_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   WaitUntilListening();
 }
+
+pid_t TftpdServer::Listener() const { return traced_ ? FirstChild(pid_) : pid_; }
 
 void TftpdServer::WaitUntilListening() {
   // Listening once port 69 is taken, within 10 s however busy the machine.
@@ -97,6 +130,9 @@ void TftpdServer::WaitUntilListening() {
 }
 
 TftpdServer::~TftpdServer() {
+  // Under strace the listener is ended first: a traced process outlives a
+  // tracer that is stopped.
+  if (const pid_t listener = pid_ > 0 && traced_ ? Listener() : -1; listener > 0) ::kill(listener, SIGTERM);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -104,6 +140,16 @@ TftpdServer::~TftpdServer() {
   if (!root_.empty()) {
     RemoveTree(root_);
     ::unlink((root_ + ".remap").c_str());
+  }
+}
+
+bool TftpdServer::AwaitQuiet(std::chrono::seconds bound) const {
+  const pid_t listener = Listener();
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (listener < 0 || FirstChild(listener) < 0) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

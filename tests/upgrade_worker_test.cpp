@@ -16,11 +16,13 @@
 
 #include "engine/cancel_signal.h"
 #include "engine/message_box.h"
+#include "engine/retransmit_policy.h"
 #include "engine/tftp_packet.h"
 #include "settings/registry_store.h"
 #include "settings/settings.h"
 #include "tests/worker_fixture.h"
 #include "tests/fake_device.h"
+#include "tests/send_image_fixture.h"
 #include "tests/scratch_files.h"
 
 namespace zelquist::testing {
@@ -243,6 +245,63 @@ TEST_F(UpgradeWorkerTest, ReportCountsBytesPacketsAndRetries) {
   // acknowledgement cost in the adaptive phase: every one that went.
   EXPECT_EQ(report.stats.packets_sent, 4u + report.stats.retransmissions);
   EXPECT_EQ(report.stats.packets_sent, SentPackets().size());
+}
+
+// A device that answers block 1 with an ERROR of its own: the dialog's rule
+// sends the block again, the command line's ends at once; either way the
+// device's words are the run's last, never a later time-out's.
+TEST_F(UpgradeWorkerTest, DeviceTextStaysTheLastWordWhateverFollows) {
+  struct Case {
+    bool repeat;
+    std::vector<std::string> texts;
+    std::size_t data_sent;
+  };
+  const Case cases[] = {
+      {true,
+       {"flash write failed  retry 1/3", "device not response  retry 2/3", "device not response  retry 3/3",
+        "flash write failed"},
+       3},
+      {false, {"flash write failed"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repeat ? "repeated" : "ended at once");
+    recorder_.Clear();
+    SetRetryRefusedBlock(c.repeat);
+    PinWaits([](const SentPacket& p) { return p.block == 1 && p.copy > 0; });
+    FakeDevice device([](const FakeDevice::Received& p, int index) {
+      if (index == 0) return AckEverything(p, index);
+      return index == 1 ? Replies{{Via::Transfer, Error(0, "flash write failed")}} : Replies{};
+    }, TFTP_PORT);
+    const UpgradeReport report = RunWorker();
+    SetRetryRefusedBlock(true);
+    EXPECT_EQ(report.outcome, UpgradeOutcome::TransferRefused);
+    ASSERT_TRUE(report.stats.device_error.has_value());
+    EXPECT_EQ(report.stats.device_error->message, "flash write failed");
+    EXPECT_EQ(recorder_.Texts(), c.texts);
+    EXPECT_EQ(Codes().back(), UPG_FAILED);
+    // The request and block 1's tries, and whatever copies the adaptive
+    // phase sent within them.
+    EXPECT_EQ(report.stats.packets_sent, 1 + c.data_sent + report.stats.retransmissions);
+  }
+}
+
+// During the transfer a stranger's datagram is answered with ERROR 5 and
+// changes nothing; the device's own acknowledgement goes on counting.
+TEST_F(UpgradeWorkerTest, StrangerIsToldUnknownTransferIdAndTheTransferGoesOn) {
+  FakeDevice device([](const FakeDevice::Received& p, int index) {
+    if (p.at == Via::Stranger) return Replies{};  // it only listens to what it is told
+    if (index != 1) return AckEverything(p, index);
+    return Replies{{Via::Stranger, Ack(1)}, {Via::Transfer, Ack(1), std::chrono::milliseconds(50)}};
+  }, TFTP_PORT);
+  const UpgradeReport report = RunWorker();
+  EXPECT_EQ(report.outcome, UpgradeOutcome::Upgraded);
+  EXPECT_EQ(report.stats.sessions_served, 1);
+  EXPECT_EQ(report.stats.write_requests, 1);
+  bool told = false;
+  // The request, blocks 1 and 2 and the stranger's ERROR 5.
+  for (const auto& p : PacketsOnceThere(device, 4))
+    if (p.at == Via::Stranger) told = OpcodeOf(p.bytes) == 5 && BlockNumberOf(p.bytes) == 5;
+  EXPECT_TRUE(told) << "the stranger got no ERROR 5";
 }
 
 TEST_F(UpgradeWorkerTest, HeldSettingsLockNeitherHoldsBackTheSuccessNorHangs) {

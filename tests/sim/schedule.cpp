@@ -287,6 +287,8 @@ const char* NameOf(UpgradeOutcome outcome) {
     case UpgradeOutcome::Refused: return "refused";
     case UpgradeOutcome::NoAnswer: return "no answer";
     case UpgradeOutcome::TransferFailed: return "transfer failed";
+    case UpgradeOutcome::TransferRefused: return "transfer refused";
+    case UpgradeOutcome::LateSessionFailed: return "late session failed";
     case UpgradeOutcome::Cancelled: return "cancelled";
     case UpgradeOutcome::Upgraded: return "upgraded";
   }

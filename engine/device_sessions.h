@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The device's sessions of one upgrade. A server that starts a session per
+// write request (as many embedded devices do) answers every copy of our
+// request from a port of its own, and each such session empties the stored
+// image when it starts. A repeated request can therefore open a session
+// after the one that received the image, and leave the device without it:
+// every session the device opens must be served, the last one whole.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "engine/reply_clock.h"
+#include "engine/udp_socket.h"
+
+namespace zelquist {
+
+// A session the device opened while another one was served: where it
+// answers from, and its first words (ACK 0, or an option acknowledgement).
+struct LateSession {
+  sockaddr_in port{};
+  std::vector<std::uint8_t> first_reply;
+};
+
+class DeviceSessions {
+ public:
+  // `options_asked`: the request asked for options, so a session may open
+  // with an option acknowledgement instead of ACK 0.
+  DeviceSessions(in_addr_t device, bool options_asked) : device_(device), options_asked_(options_asked) {}
+
+  // A write request went out.
+  void RequestSent(ReplyClock::time_point at);
+  // The device answered a request from `port` (accepted or refused): that
+  // port is one of its sessions.
+  void Answered(in_port_t port, ReplyClock::time_point at);
+
+  // A datagram that is not the answer a wait is waiting for. A new session
+  // of the device (its first words from a port not yet seen, while a
+  // request is still unanswered) is kept for later and true returned. The
+  // device's known sessions are left alone, errors are never answered, and
+  // anything else gets ERROR 5, "Unknown transfer ID", as RFC 1350 says.
+  bool OnStray(net::SOCKET s, const sockaddr_in& from, const std::uint8_t* datagram, int length);
+
+  // The oldest session kept and not yet served, taken off the queue.
+  bool TakeLate(LateSession& next);
+  bool HasLate() const { return !late_.empty(); }
+
+  int requests() const { return requests_; }
+  // Requests no session has answered yet: each may still open one.
+  int Unanswered() const { return requests_ - static_cast<int>(ports_.size()); }
+
+  // Until when a session for an unanswered request could still answer,
+  // after a transfer that ended at `transfer_end`: a session may wait for
+  // the one before it to end (a server that locks the stored file) and
+  // then take as long to answer as the device's first answer took after
+  // the first request (a flash erase); one reply wait more is left for
+  // the network. At most the request phase's length and one wait after
+  // the transfer.
+  ReplyClock::time_point ListenUntil(ReplyClock::time_point transfer_end, ReplyClock::duration reply_wait) const;
+
+ private:
+  bool Known(in_port_t port) const;
+
+  in_addr_t device_;
+  bool options_asked_;
+  int requests_ = 0;
+  ReplyClock::time_point first_request_{};
+  ReplyClock::time_point last_request_{};
+  ReplyClock::duration first_answer_after_{};
+  std::vector<in_port_t> ports_;  // network order
+  std::deque<LateSession> late_;
+};
+
+}  // namespace zelquist
