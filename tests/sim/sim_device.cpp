@@ -195,15 +195,26 @@ void SimDevice::Close(std::size_t index, const std::string& why) {
 
 void SimDevice::Arm(std::size_t index, Time after) {
   Session& s = sessions_[index];
-  const std::uint64_t timer = ++s.timer;
-  net_.After(after + (s.complete ? quirks_.dally : quirks_.timeout), [this, index, timer] {
-    if (sessions_[index].timer == timer) OnTimeout(index);
-  });
+  s.deadline = net_.now() + after + (s.complete ? quirks_.dally : quirks_.timeout);
+  if (s.timer_at && *s.timer_at <= s.deadline) return;  // the pending event looks again then
+  s.timer_at = s.deadline;
+  net_.At(s.deadline, [this, index, timer = ++s.timer] { OnTimer(index, timer); });
+}
+
+void SimDevice::OnTimer(std::size_t index, std::uint64_t timer) {
+  Session& s = sessions_[index];
+  if (s.timer != timer || s.state != State::Open) return;
+  s.timer_at.reset();
+  if (net_.now() < s.deadline) {
+    s.timer_at = s.deadline;
+    net_.At(s.deadline, [this, index, timer = ++s.timer] { OnTimer(index, timer); });
+    return;
+  }
+  OnTimeout(index);
 }
 
 void SimDevice::OnTimeout(std::size_t index) {
   Session& s = sessions_[index];
-  if (s.state != State::Open) return;
   if (s.complete) return Close(index, "done");
   if (s.resends >= quirks_.retries) return Close(index, "gave up waiting for data");
   ++s.resends;

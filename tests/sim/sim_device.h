@@ -85,7 +85,11 @@ class SimDevice {
     bool complete = false;       // the last, short block was written
     bool acked_last = false;     // and its acknowledgement sent well-formed
     int resends = 0;
-    std::uint64_t timer = 0;     // the armed time-out; older ones do nothing
+    // Its time-out: when it falls due, and the one event pending for it
+    // (a stream of blocks moves the deadline without an event each).
+    Time deadline{0};
+    std::optional<Time> timer_at;
+    std::uint64_t timer = 0;     // the pending event's number; older ones do nothing
     std::string closed_why;
   };
   const std::vector<Session>& sessions() const { return sessions_; }
@@ -112,6 +116,7 @@ class SimDevice {
   void StartNext();
   void Close(std::size_t session, const std::string& why);
   void Arm(std::size_t session, Time after);
+  void OnTimer(std::size_t session, std::uint64_t timer);
   void OnTimeout(std::size_t session);
   void Acknowledge(std::size_t session, std::uint16_t block, Time after);
   void SendAnswer(std::size_t session, Time after);
