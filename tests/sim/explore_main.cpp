@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (seeds == 0 && seconds == 0) seeds = 1000;
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + std::chrono::seconds(seconds);
-  std::uint64_t ran = 0, failed = 0;
+  std::uint64_t ran = 0, failed = 0, late = 0;
   std::map<std::string, std::uint64_t> outcomes;
   for (std::uint64_t seed = first;; ++seed) {
     if (seeds != 0 && ran >= seeds) break;
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     const ScheduleResult r = RunSchedule(seed);
     ++ran;
     ++outcomes[NameOf(r.outcome)];
+    late += r.late_sessions > 0;
     if (r.violations.empty()) continue;
     ++failed;
     for (const std::string& v : r.violations)
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%llu schedules in %.1f s (%.0f per second), %llu failed\n", static_cast<unsigned long long>(ran), took,
               took > 0 ? static_cast<double>(ran) / took : 0.0, static_cast<unsigned long long>(failed));
+  std::printf("%llu with a late session of the device\n", static_cast<unsigned long long>(late));
   std::printf("outcomes:");
   for (const auto& [name, count] : outcomes) std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(count));
   std::printf("\n");

@@ -13,6 +13,7 @@
 #include "engine/reply_wait.h"
 #include "engine/retransmit_policy.h"
 #include "engine/tftp_packet.h"
+#include "engine/transfer_options.h"
 #include "engine/upgrade_job.h"
 
 namespace zelquist::sim {
@@ -32,7 +33,7 @@ class Recorder final : public NotifyWindow {
   explicit Recorder(SimNetwork& net) : net_(net) {}
   void Post(std::uint32_t code) override {
     posted.push_back({net_.Stamp(), net_.now(), code, code == UPG_STATUS_TEXT ? std::string(UpgradeJob.szStatus) : std::string()});
-    net_.Note(code == UPG_STATUS_TEXT ? "status \"" + posted.back().text + "\"" : "posted " + std::to_string(static_cast<std::int32_t>(code)));
+    if (net_.tracing) net_.Note(code == UPG_STATUS_TEXT ? "status \"" + posted.back().text + "\"" : "posted " + std::to_string(static_cast<std::int32_t>(code)));
   }
   std::vector<Posted> posted;
 
@@ -56,20 +57,34 @@ std::optional<RetryText> ParseRetry(const std::string& text) {
 
 bool IsData(const Bytes& d) { return d.size() >= 4 && d[0] == 0 && d[1] == 3; }
 bool IsRequest(const Bytes& d) { return d.size() >= 2 && d[0] == 0 && d[1] == 2; }
+bool IsError(const Bytes& d) { return d.size() >= 4 && d[0] == 0 && d[1] == 5; }
+// What answers a write request: ACK 0 or an option acknowledgement.
+bool IsAnswer(const Bytes& d) {
+  return (d.size() >= 4 && d[0] == 0 && d[1] == 4 && d[2] == 0 && d[3] == 0) || (d.size() >= 2 && d[0] == 0 && d[1] == 6);
+}
+// What the request phase takes for the answer: an acknowledgement of any
+// block, even one cut short, or an option acknowledgement.
+bool ReadsAsAnswer(const Bytes& d) { return d.size() >= 2 && d[0] == 0 && (d[1] == 4 || d[1] == 6); }
+std::uint16_t BlockOf(const Bytes& d) { return static_cast<std::uint16_t>(d[2] << 8 | d[3]); }
 
 // Datagrams from other hosts, and in the data phase from the device's other
 // ports: acknowledgements of the block in flight and the next, errors and
-// junk, at random times.
-void StartStrangers(SimNetwork& net, double per_second, Endpoint device, std::function<void()>& tick) {
+// junk, at random times, while the engine runs. Nothing from the device's
+// address reads as the answer to a request (ACK 0, an option
+// acknowledgement, an acknowledgement without a block): any port of the
+// device may give that answer, and a client cannot tell it from a session's.
+void StartStrangers(SimNetwork& net, double per_second, Endpoint device, const bool& engine_running,
+                    std::function<void()>& tick) {
   if (per_second <= 0) return;
   const auto mean_gap = static_cast<std::int64_t>(1000.0 / per_second);
-  tick = [&net, mean_gap, device, &tick] {
+  tick = [&net, mean_gap, device, &tick, &engine_running] {
+    if (!engine_running) return;
     Rng& r = net.rng();
     const Endpoint engine = net.engine_endpoint();
     std::uint16_t block = 0;
     for (auto s = net.engine_sends.rbegin(); s != net.engine_sends.rend(); ++s)
       if (IsData(s->bytes)) {
-        block = static_cast<std::uint16_t>(s->bytes[2] << 8 | s->bytes[3]);
+        block = BlockOf(s->bytes);
         break;
       }
     if (engine.port != 0) {
@@ -84,9 +99,14 @@ void StartStrangers(SimNetwork& net, double per_second, Endpoint device, std::fu
         case 1: d = device::AckPacket(static_cast<std::uint16_t>(block + 1)); break;
         case 2: d = device::ErrorPacket(0, "hijack"); break;
         case 3: d = {0, 4}; break;
-        default: d.resize(r.Between(1, 20)); for (auto& b : d) b = static_cast<std::uint8_t>(r.Next()); break;
+        default:
+          d.resize(r.Between(1, 20));
+          for (auto& b : d) b = static_cast<std::uint8_t>(r.Next());
+          d[0] |= 1;  // never an opcode
+          break;
       }
-      net.Inject(from, engine, std::move(d), Time(0));
+      const bool reads_as_answer = IsAnswer(d) || (d.size() < 4 && ReadsAsAnswer(d));
+      if (from.ip != device.ip || !reads_as_answer) net.Inject(from, engine, std::move(d), Time(0));
     }
     net.After(Ms(r.Between(1, 2 * mean_gap + 1)), tick);
   };
@@ -96,9 +116,9 @@ void StartStrangers(SimNetwork& net, double per_second, Endpoint device, std::fu
 class Checker {
  public:
   Checker(const Scenario& sc, const SimNetwork& net, const SimDevice& device, const Recorder& recorder,
-          const UpgradeReport& report, const Bytes& image, Endpoint listen, bool cancel_ran)
+          const UpgradeReport& report, const Bytes& image, Endpoint listen, bool cancel_ran, bool quiet)
       : sc_(sc), net_(net), device_(device), posted_(recorder.posted), report_(report), image_(image),
-        listen_(listen), cancel_ran_(cancel_ran) {}
+        listen_(listen), cancel_ran_(cancel_ran), quiet_(quiet) {}
 
   std::vector<std::string> Check() {
     Destinations();
@@ -112,37 +132,81 @@ class Checker {
  private:
   void Fail(const std::string& what) { violations_.push_back(what); }
 
-  // Never a datagram to another address or port: requests to port 69, the
-  // data to the port that acknowledged the request, nothing else.
+  bool IsDataPort(Endpoint port) const { return std::find(data_ports_.begin(), data_ports_.end(), port) != data_ports_.end(); }
+
+  // Whether `port` of the device answered a request to the engine before `at`.
+  bool AnsweredBefore(Endpoint port, Time at) const {
+    return std::any_of(net_.delivered_to_engine.begin(), net_.delivered_to_engine.end(),
+                       [&](const auto& d) { return d.from == port && d.at <= at && ReadsAsAnswer(d.bytes); });
+  }
+
+  // Requests go to port 69 only, and only before the first data. Data goes
+  // to ports of the device that answered a request, one transfer after
+  // another, each from block 1; a second one only when the request went
+  // more than once (a late session of the device). ERROR 5 goes only to
+  // strangers (never port 69 nor a port that answered a request), ERROR 8
+  // only to a port whose option acknowledgement was refused, ERROR 0 only
+  // to a transfer port. Nothing else is sent.
   void Destinations() {
     for (const auto& s : net_.engine_sends) {
       if (IsRequest(s.bytes)) {
         if (s.to != listen_) Fail("a request went to " + Describe(s.to));
-        if (data_port_) Fail("a request went after the data had started");
+        if (!data_ports_.empty()) Fail("a request went after the data had started");
+        if (requests_++ == 0) first_request_at_ = s.at;
+        last_request_at_ = s.at;
       } else if (IsData(s.bytes)) {
-        if (!data_port_) {
-          data_port_ = s.to;
-          first_data_at_ = s.at;
+        if (!data_ports_.empty() && data_ports_.back() == s.to) continue;
+        if (IsDataPort(s.to)) {
+          Fail("data went back to " + Describe(s.to) + " after " + Describe(data_ports_.back()));
+          continue;
         }
-        if (s.to != *data_port_) Fail("data went to " + Describe(s.to) + " after " + Describe(*data_port_));
+        if (BlockOf(s.bytes) != 1) Fail("the transfer to " + Describe(s.to) + " began with " + Describe(s.bytes));
+        if (!device_.SessionAt(s.to)) Fail("data went to " + Describe(s.to) + ", a port no device session has");
+        else if (!AnsweredBefore(s.to, s.at)) Fail("data went to " + Describe(s.to) + " before it answered a request");
+        if (data_ports_.empty()) first_data_at_ = s.at;
+        data_ports_.push_back(s.to);
+        transfer_starts_.push_back(s.order);
+      } else if (IsError(s.bytes)) {
+        const std::uint16_t code = BlockOf(s.bytes);
+        const bool answered = s.to == listen_ || device_.answer_ports().count(s.to) > 0;
+        if (code == 5 && answered) Fail("ERROR 5 went to the device's " + Describe(s.to));
+        if (code == 8 && !device_.SentOptionAck(s.to)) Fail("ERROR 8 went to " + Describe(s.to) + ", which sent no option acknowledgement");
+        if (code == 0 && !IsDataPort(s.to)) Fail("ERROR 0 went to " + Describe(s.to) + ", no transfer port");
+        if (code != 0 && code != 5 && code != 8) Fail("the engine sent " + Describe(s.bytes));
       } else {
         Fail("the engine sent " + Describe(s.bytes));
       }
     }
-    if (data_port_ && !device_.SessionAt(*data_port_)) Fail("the data went to a port no device session has");
+    if (data_ports_.size() > 1 && requests_ < 2) Fail("data went to a second session, but the request went once");
     if (net_.sockets_opened != net_.sockets_closed) Fail("a socket was left open");
     if (net_.over_budget()) Fail("the run never ended (event budget spent)");
+    if (!quiet_) Fail("the device never went quiet");
+    // How long the device took to answer the first request: a late session
+    // may take as long after the last request.
+    for (const auto& d : net_.delivered_to_engine)
+      if (d.from.ip == listen_.ip && IsAnswer(d.bytes) && requests_ > 0) {
+        first_answer_delay_ = d.at - first_request_at_;
+        break;
+      }
   }
 
-  // Success only when the device holds the image byte for byte and
-  // acknowledged its last block.
+  // Success only when, once everything has settled, the device stores the
+  // image byte for byte, and the session that wrote it acknowledged its
+  // last block.
   void Verdict() {
     const bool upgraded = report_.outcome == UpgradeOutcome::Upgraded;
-    const SimDevice::Session* session = data_port_ ? device_.SessionAt(*data_port_) : nullptr;
     if (upgraded) {
-      if (!session || !session->complete) Fail("success, but the device has no whole image");
-      else if (session->image != image_) Fail("success, but the device holds other bytes");
-      else if (!session->acked_last) Fail("success, but the device never acknowledged the last block");
+      const Bytes& stored = device_.stored();
+      const auto writer = device_.writer();
+      const std::string by = writer ? " (written by session " + std::to_string(*writer) + " of " +
+                                          std::to_string(device_.sessions().size()) + ")"
+                                    : std::string();
+      if (stored.empty() && !image_.empty()) Fail("success, but the device's stored image is empty" + by);
+      else if (stored != image_)
+        Fail("success, but the device stores other bytes: " + std::to_string(stored.size()) + " of " +
+             std::to_string(image_.size()) + by);
+      else if (!writer || !device_.sessions()[*writer].acked_last)
+        Fail("success, but the device never acknowledged the last block" + by);
     }
     if (cancel_ran_ != (report_.outcome == UpgradeOutcome::Cancelled))
       Fail(std::string("a stop ") + (cancel_ran_ ? "was asked for" : "was not asked for") + ", the outcome is " +
@@ -153,15 +217,33 @@ class Checker {
     if (report_.elapsed > Bound()) Fail("the run took longer than its bound");
   }
 
+  // Each transfer: a try per block and per try given; after it, when the
+  // request went more than once, the wait for a late session: until the
+  // last request plus the device's first answer time, and one try more.
   Time Bound() const {
-    const auto packets = static_cast<std::int64_t>(image_.size() / 512 + 2);
-    return packets * std::max<std::int64_t>(sc_.repeat_times, 1) * (kTry + kTick);
+    std::uint32_t block = 512;
+    for (const Endpoint& port : data_ports_)
+      if (const SimDevice::Session* s = device_.SessionAt(port)) block = std::min(block, s->block_size);
+    const auto packets = static_cast<std::int64_t>(image_.size() / block + 2);
+    const Time transfer = packets * std::max<std::int64_t>(sc_.repeat_times, 1) * (kTry + kTick);
+    const Time listen = requests_ > 1 ? last_request_at_ + first_answer_delay_ + kTry + kTick : Time(0);
+    return static_cast<std::int64_t>(std::max<std::size_t>(data_ports_.size(), 1)) * (transfer + listen);
   }
 
-  // The outcome's codes, progress never backwards and 100 only on success.
+  // The transfer a post belongs to: 0 before any data, 1 the first, ...
+  std::size_t TransferOf(const Posted& p) const {
+    return static_cast<std::size_t>(std::count_if(transfer_starts_.begin(), transfer_starts_.end(),
+                                                  [&](std::uint64_t order) { return order < p.order; }));
+  }
+
+  // The outcome's codes, progress never backwards, 100 on success. A late
+  // session's transfer posts its progress as quiet codes; the first
+  // transfer's 100 may stand before a failure only when a late session
+  // could have come (the request went more than once).
   void Notifications() {
     const bool upgraded = report_.outcome == UpgradeOutcome::Upgraded;
-    std::uint32_t progress = 0;
+    std::uint32_t progress = 0, quiet = 0;
+    std::size_t quiet_transfer = 0;
     bool accepted_posted = false;
     for (std::size_t i = 0; i < posted_.size(); ++i) {
       const Posted& p = posted_[i];
@@ -170,6 +252,13 @@ class Checker {
         if (p.code < progress) Fail("progress went back from " + std::to_string(progress));
         progress = p.code;
         if (!accepted_posted) Fail("progress before the acceptance");
+        if (TransferOf(p) > 1) Fail("progress " + std::to_string(p.code) + " posted during a late session's transfer");
+      } else if (p.code > UPG_PROGRESS_QUIET && p.code <= UPG_PROGRESS_QUIET + UPG_PROGRESS_LAST) {
+        const std::size_t transfer = TransferOf(p);
+        if (transfer < 2) Fail("quiet progress " + std::to_string(p.code) + " without a late session's transfer");
+        if (transfer == quiet_transfer && p.code < quiet) Fail("quiet progress went back from " + std::to_string(quiet));
+        quiet_transfer = transfer;
+        quiet = p.code;
       }
       if (p.code == UPG_ACCEPTED) accepted_posted = true;
       if ((p.code == UPG_SUCCESS || p.code == UPG_FAILED) && !last) Fail("a final code was not the last post");
@@ -177,31 +266,74 @@ class Checker {
     const std::uint32_t final_code = posted_.empty() ? UPG_STATUS_TEXT : posted_.back().code;
     if (upgraded && final_code != UPG_SUCCESS) Fail("success without UPG_SUCCESS last");
     if (!upgraded && final_code != UPG_FAILED) Fail("a failure without UPG_FAILED last");
-    if (upgraded != (progress == UPG_PROGRESS_LAST)) Fail("progress reached 100 without success, or success without 100");
+    if (upgraded && progress != UPG_PROGRESS_LAST) Fail("success without progress 100");
+    if (!upgraded && progress == UPG_PROGRESS_LAST && requests_ < 2)
+      Fail("progress reached 100 without success, and no late session could have come");
     if (accepted_posted && !report_.accepted) Fail("UPG_ACCEPTED posted, but the report says not accepted");
     if (report_.accepted && !device_.accepted_a_request) Fail("accepted, but the device accepted no request");
-    if (data_port_ && !accepted_posted) Fail("data went before UPG_ACCEPTED");
+    if (!data_ports_.empty() && !accepted_posted) Fail("data went before UPG_ACCEPTED");
+  }
+
+  // Which try each send belongs to, for Tries: every request is one run of
+  // tries (the plain request after a refusal of the options counts on),
+  // each with its own bytes; a block, or a window of blocks sent together,
+  // to one port is another.
+  struct TryKey {
+    std::int64_t run = -1;  // -1: no try (an error sent)
+    std::int64_t attempt = -1;
+  };
+  std::vector<TryKey> TryKeys() const {
+    std::vector<TryKey> keys(net_.engine_sends.size());
+    std::vector<const Bytes*> requests;
+    const SimNetwork::EngineSend* previous = nullptr;
+    std::uint32_t burst = 0;
+    std::int64_t burst_key = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto& s = net_.engine_sends[i];
+      if (IsRequest(s.bytes)) {
+        auto it = std::find_if(requests.begin(), requests.end(), [&](const Bytes* b) { return *b == s.bytes; });
+        if (it == requests.end()) it = requests.insert(requests.end(), &s.bytes);
+        keys[i] = {0, it - requests.begin()};
+      } else if (IsData(s.bytes)) {
+        const SimDevice::Session* session = device_.SessionAt(s.to);
+        const std::uint32_t window = session ? session->window_size : 1;
+        const bool same_burst = previous && previous->to == s.to && previous->at == s.at &&
+                                BlockOf(s.bytes) == static_cast<std::uint16_t>(BlockOf(previous->bytes) + 1) &&
+                                burst < window;
+        if (!same_burst) {
+          burst = 0;
+          burst_key = static_cast<std::int64_t>(s.to.port) << 32 | static_cast<std::int64_t>(s.to.ip & 0xFFFF) << 16 |
+                      BlockOf(s.bytes);
+        }
+        ++burst;
+        previous = &s;
+        keys[i] = {1 + burst_key, 0};
+      }
+    }
+    return keys;
   }
 
   // Each try ends 5 s after its first send at the latest, and exactly then
   // when nothing answered; retry texts count 1, 2, ... up to the given tries.
   void Tries() {
+    const std::vector<TryKey> keys = TryKeys();
     std::size_t send = 0;
     Time try_start{0};
     bool in_try = false;  // a send started a try that has not ended
-    const Bytes* last_packet = nullptr;
+    TryKey last;
     long last_k = 0;
     std::optional<RetryText> last_retry;
     for (const Posted& p : posted_) {
       // Sends up to this post, the ones at the same instant included.
       for (; send < net_.engine_sends.size() && net_.engine_sends[send].order < p.order; ++send) {
-        const auto& s = net_.engine_sends[send];
-        if (!last_packet || s.bytes != *last_packet) last_k = 0;
-        if (!in_try || s.bytes != *last_packet) {
-          try_start = s.at;
+        const TryKey& key = keys[send];
+        if (key.run < 0) continue;
+        if (key.run != last.run) last_k = 0;
+        if (!in_try || key.run != last.run || key.attempt != last.attempt) {
+          try_start = net_.engine_sends[send].at;
           in_try = true;
         }
-        last_packet = &s.bytes;
+        last = key;
       }
       if (p.code != UPG_STATUS_TEXT) continue;
       const auto retry = ParseRetry(p.text);
@@ -239,12 +371,22 @@ class Checker {
     for (const Posted& p : posted_) retry_texts += p.code == UPG_STATUS_TEXT && ParseRetry(p.text);
     if (st.retries != retry_texts) Fail("report: " + std::to_string(st.retries) + " retries, texts say " + std::to_string(retry_texts));
     if (report_.image_bytes != static_cast<std::int64_t>(image_.size())) Fail("report: wrong image size");
-    const SimDevice::Session* session = data_port_ ? device_.SessionAt(*data_port_) : nullptr;
-    const auto held = static_cast<std::int64_t>(session ? session->image.size() : 0);
     if (report_.outcome == UpgradeOutcome::Upgraded && st.bytes_acked != static_cast<std::int64_t>(image_.size()))
       Fail("report: success with " + std::to_string(st.bytes_acked) + " bytes acknowledged");
-    if (st.bytes_acked > held || held > st.bytes_acked + 512)
-      Fail("report: " + std::to_string(st.bytes_acked) + " bytes acknowledged, the device holds " + std::to_string(held));
+    // Acknowledged bytes are written; a session may have written a window
+    // more than it had acknowledged when the transfer stopped.
+    bool agrees = data_ports_.empty() && st.bytes_acked == 0;
+    std::string written;
+    for (const Endpoint& port : data_ports_) {
+      const SimDevice::Session* s = device_.SessionAt(port);
+      if (!s) continue;
+      written += " " + std::to_string(s->written);
+      const std::int64_t slack = static_cast<std::int64_t>(s->window_size) * s->block_size;
+      agrees = agrees || (st.bytes_acked <= s->written && s->written <= st.bytes_acked + slack);
+    }
+    if (!agrees)
+      Fail("report: " + std::to_string(st.bytes_acked) + " bytes acknowledged, the sessions wrote" +
+           (written.empty() ? std::string(" nothing") : written));
     if (st.device_error) {
       const bool seen = std::any_of(net_.delivered_to_engine.begin(), net_.delivered_to_engine.end(), [&](const auto& d) {
         if (d.from.ip != listen_.ip || d.bytes.size() < 4 || d.bytes[0] != 0 || d.bytes[1] != 5) return false;
@@ -262,6 +404,21 @@ class Checker {
       if (!answered) Fail("refused, but nothing but acknowledgements came from the device");
     }
     if (report_.outcome == UpgradeOutcome::NoAnswer && report_.accepted) Fail("no answer, but accepted");
+#if ZELQUIST_SIM_CHECK_SESSION_COUNTS
+    // TODO: on once TransferStats counts the requests and the sessions
+    // served (a late session of the device gets the whole image again).
+    if (st.write_requests != static_cast<std::uint64_t>(requests_))
+      Fail("report: " + std::to_string(st.write_requests) + " write requests, the network saw " + std::to_string(requests_));
+    std::uint64_t complete = 0;
+    for (const Endpoint& port : data_ports_)
+      if (const SimDevice::Session* s = device_.SessionAt(port); s && s->complete && s->acked_last) ++complete;
+    if (st.sessions_served > complete)
+      Fail("report: " + std::to_string(st.sessions_served) + " sessions served, " + std::to_string(complete) +
+           " got the whole image");
+    if (report_.outcome == UpgradeOutcome::Upgraded && st.sessions_served != data_ports_.size())
+      Fail("report: success with " + std::to_string(st.sessions_served) + " sessions served of " +
+           std::to_string(data_ports_.size()) + " the data went to");
+#endif
   }
 
   const Scenario& sc_;
@@ -272,7 +429,11 @@ class Checker {
   const Bytes& image_;
   Endpoint listen_;
   bool cancel_ran_;
-  std::optional<Endpoint> data_port_;
+  bool quiet_;
+  int requests_ = 0;
+  Time first_request_at_{0}, last_request_at_{0}, first_answer_delay_{0};
+  std::vector<Endpoint> data_ports_;            // in the order the transfers began
+  std::vector<std::uint64_t> transfer_starts_;  // the order stamp of each first block
   std::optional<Time> first_data_at_;
   std::vector<std::string> violations_;
 };
@@ -291,19 +452,36 @@ const char* NameOf(UpgradeOutcome outcome) {
     case UpgradeOutcome::LateSessionFailed: return "late session failed";
     case UpgradeOutcome::Cancelled: return "cancelled";
     case UpgradeOutcome::Upgraded: return "upgraded";
+    default: break;
   }
-  return "?";
+  // An outcome added since: a failure of some kind.
+  static const char* const kOther[] = {"outcome 8", "outcome 9", "outcome 10", "outcome 11", "outcome 12"};
+  const auto n = static_cast<std::size_t>(outcome);
+  return n >= 8 && n < 8 + std::size(kOther) ? kOther[n - 8] : "another outcome";
 }
 
 Scenario ScenarioOf(std::uint64_t seed) {
   Rng r(seed ^ 0x5EED5C4EDu);
   Scenario sc;
+  // What the engine asks for: mostly nothing, else a block size, a window
+  // or both, from the least to the most each allows.
+  if (r.Chance(0.4)) {
+    constexpr std::uint32_t kBlockSizes[] = {0, 8, 100, 512, 1024, 1428, 1468, 4096, 65464};
+    constexpr std::uint32_t kWindowSizes[] = {0, 1, 2, 3, 4, 8, 16, 64};
+    sc.options.block_size = r.Chance(0.2) ? static_cast<std::uint32_t>(r.Between(kMinBlockSize, kMaxBlockSize))
+                                          : kBlockSizes[r.Below(std::size(kBlockSizes))];
+    sc.options.window_size = r.Chance(0.2) ? static_cast<std::uint32_t>(r.Between(1, 100))
+                                           : kWindowSizes[r.Below(std::size(kWindowSizes))];
+  }
+  const std::size_t block = sc.options.block_size ? sc.options.block_size : 512;
   // The worker refuses an empty image before anything is sent.
   switch (r.Below(4)) {
     case 0: sc.image_size = 1 + r.Below(1600); break;
-    case 1: sc.image_size = 512 * (1 + r.Below(8)); break;  // the empty last block
+    case 1: sc.image_size = block * (1 + r.Below(std::max<std::size_t>(1, std::min<std::size_t>(8, 20480 / block)))); break;  // the empty last block
     default: sc.image_size = 1 + r.Below(40 * 512); break;
   }
+  // Tiny blocks: a few hundred of them say as much as thousands.
+  sc.image_size = std::min(sc.image_size, 320 * block);
   sc.repeat_times = r.Chance(0.6) ? 3 : static_cast<std::int32_t>(r.Between(-1, 6));
   sc.adaptive = r.Chance(0.6);
   sc.wrong_password = r.Chance(0.04);
@@ -319,16 +497,33 @@ Scenario ScenarioOf(std::uint64_t seed) {
   f.truncate = some(0.05);
   f.corrupt = some(0.05);
   f.oversize = some(0.03);
+  sc.lose_first_answer = r.Chance(0.12);
   DeviceQuirks& d = sc.device;
   d.password = kPassword;
+  // A session held up past the client's 5 s, or a long erase: the request
+  // goes again, and a second session comes.
+  d.hold = r.Chance(0.25) ? Ms(r.Between(3000, 9000)) : Ms(r.Between(0, 50));
+  d.hold_jitter = r.Chance(0.3) ? Ms(r.Between(0, 3000)) : Time(0);
   d.erase = r.Chance(0.3) ? Ms(r.Between(0, 12000)) : Ms(r.Between(0, 50));
   d.write = r.Chance(0.3) ? Ms(r.Between(0, 1500)) : Ms(r.Between(0, 5));
-  d.session_per_request = r.Chance(0.5);
-  d.disk_full_at = r.Chance(0.05) ? static_cast<std::uint32_t>(r.Between(1, static_cast<std::int64_t>(sc.image_size / 512) + 1)) : 0;
+  d.session_per_request = r.Chance(0.75);
+  d.disk_full_at = r.Chance(0.05) ? static_cast<std::uint32_t>(r.Between(1, static_cast<std::int64_t>(sc.image_size / block) + 1)) : 0;
   d.busy_error = some(0.1);
   d.malformed_ack = some(0.1);
-  d.resend_after = r.Chance(0.4) ? Ms(r.Between(50, 3000)) : Time(0);
-  d.resend_times = static_cast<int>(r.Between(1, 5));
+  // Re-sends a few times on a short timer, or never and gives up late.
+  if (r.Chance(0.6)) {
+    d.timeout = Ms(r.Between(300, 3000));
+    d.retries = static_cast<int>(r.Between(1, 5));
+  } else {
+    d.timeout = Ms(r.Between(5000, 30000));
+    d.retries = 0;
+  }
+  d.dally = Ms(r.Between(0, 2000));
+  constexpr OptionAnswer kAnswers[] = {OptionAnswer::Agree, OptionAnswer::Agree, OptionAnswer::Agree,
+                                       OptionAnswer::Agree, OptionAnswer::Ignore, OptionAnswer::Refuse};
+  d.options = r.Chance(0.03) ? OptionAnswer::Greedy : kAnswers[r.Below(std::size(kAnswers))];
+  d.smaller = r.Chance(0.3) ? 0.5 : 0;
+  d.leave_out = r.Chance(0.2) ? 0.5 : 0;
   sc.strangers = r.Chance(0.4) ? level * 20 : 0;
   for (auto* times : {&sc.interrupts, &sc.spurious})
     if (r.Chance(0.2))
@@ -348,17 +543,21 @@ Scenario CleanScenario(std::size_t image_size) {
 std::string Describe(const Scenario& sc) {
   std::ostringstream o;
   auto ms = [](Time t) { return std::to_string(t.count() / 1000000) + " ms"; };
+  constexpr const char* kAnswerNames[] = {"agreed", "ignored", "refused", "agreed larger than asked"};
+  const DeviceQuirks& d = sc.device;
   o << "image " << sc.image_size << " B, tries " << sc.repeat_times << (sc.adaptive ? ", adaptive" : ", plain")
-    << (sc.wrong_password ? ", wrong password" : "") << "\nnetwork: drop " << sc.faults.drop << ", duplicate "
+    << (sc.wrong_password ? ", wrong password" : "") << ", asks blksize " << sc.options.block_size << " windowsize "
+    << sc.options.window_size << "\nnetwork: drop " << sc.faults.drop << ", duplicate "
     << sc.faults.duplicate << ", latency " << ms(sc.faults.latency) << " + up to " << ms(sc.faults.jitter)
     << ", late " << sc.faults.late << ", refused " << sc.faults.refuse << ", cut " << sc.faults.truncate
     << ", corrupted " << sc.faults.corrupt << ", oversize " << sc.faults.oversize << ", strangers "
-    << sc.strangers << "/s\ndevice: erase " << ms(sc.device.erase) << ", write " << ms(sc.device.write)
-    << (sc.device.session_per_request ? ", a session per request" : ", one session")
-    << ", disk full at block " << sc.device.disk_full_at << ", busy " << sc.device.busy_error << ", malformed "
-    << sc.device.malformed_ack << ", re-acknowledges after " << ms(sc.device.resend_after) << " up to "
-    << sc.device.resend_times << " times\nengine: " << sc.interrupts.size() << " interruptions, "
-    << sc.spurious.size() << " empty wake-ups"
+    << sc.strangers << "/s" << (sc.lose_first_answer ? ", the first answer lost" : "")
+    << "\ndevice: held up " << ms(d.hold) << " + up to " << ms(d.hold_jitter) << ", erase " << ms(d.erase)
+    << ", write " << ms(d.write) << (d.session_per_request ? ", a session per request" : ", one session per client")
+    << ", disk full at block " << d.disk_full_at << ", busy " << d.busy_error << ", malformed "
+    << d.malformed_ack << ", time-out " << ms(d.timeout) << " with " << d.retries << " re-sends, dally " << ms(d.dally) << ", options "
+    << kAnswerNames[static_cast<int>(d.options)] << " (smaller " << d.smaller << ", left out " << d.leave_out
+    << ")\nengine: " << sc.interrupts.size() << " interruptions, " << sc.spurious.size() << " empty wake-ups"
     << (sc.cancel_at ? ", stop at " + ms(*sc.cancel_at) : std::string());
   return o.str();
 }
@@ -372,6 +571,12 @@ ScheduleResult RunSchedule(std::uint64_t seed, bool trace, const std::function<v
   SimNetwork net(seed, MakeEndpoint("10.0.0.1", 0));
   net.faults = sc.faults;
   net.lose_if = sc.lose_if;
+  if (sc.lose_first_answer)
+    net.lose_if = [lose_if = sc.lose_if, device_ip = ::inet_addr(kDeviceIp), lost = false](
+                      Endpoint from, Endpoint to, const Bytes& d) mutable {
+      if (!lost && from.ip == device_ip && IsAnswer(d)) return lost = true;
+      return lose_if && lose_if(from, to, d);
+    };
   if (sc.on_engine_send) net.on_engine_send = [&](const Endpoint&, const Bytes& d) { sc.on_engine_send(net, d); };
   net.tracing = trace;
   if (trace) {
@@ -399,13 +604,17 @@ ScheduleResult RunSchedule(std::uint64_t seed, bool trace, const std::function<v
     net.Note(std::string("message box \"") + text + "\"");
   });
 
+  // Strangers and the user act only while the engine runs; the device and
+  // the network run on after it.
+  bool engine_running = true;
   std::function<void()> stranger_tick;
-  StartStrangers(net, sc.strangers, listen, stranger_tick);
+  StartStrangers(net, sc.strangers, listen, engine_running, stranger_tick);
   for (Time t : sc.interrupts) net.InterruptAt(t);
   for (Time t : sc.spurious) net.SpuriousWakeAt(t);
   bool cancel_ran = false;
   if (sc.cancel_at)
     net.At(*sc.cancel_at, [&] {
+      if (!engine_running) return;
       CancelUpgradeWorker();
       cancel_ran = true;
       net.Note("the user stops the run");
@@ -413,26 +622,45 @@ ScheduleResult RunSchedule(std::uint64_t seed, bool trace, const std::function<v
 
   UpgradeReport report{};
   net::InstallNetwork(&net);
+  SetRequestedOptions(sc.options);
   WorkerOptions options;
   options.image = std::span<const std::uint8_t>(image);
   options.save_settings_on_success = false;
   options.on_ended = [&](const UpgradeReport& r) { report = r; };
   const bool started = StartUpgradeWorker(std::move(options));
   WaitUpgradeWorker();
+  engine_running = false;
   net::InstallNetwork(nullptr);
+  SetRequestedOptions({});
   InstallMessageBox(nullptr);
   UpgradeJob.hNotifyWnd.store(nullptr);
+  // Every datagram still on its way arrives or is lost, and every session
+  // the device opened runs to its close: what it stores then is what it
+  // keeps.
+  net.Note("the engine has ended; the network runs on until nothing is left");
+  const bool quiet = net.RunUntilQuiet();
 
   result.outcome = report.outcome;
   result.posted = recorder.posted;
   result.sends = net.engine_sends;
   result.interruptions = net.interruptions;
   result.elapsed = report.elapsed;
+  result.events = net.events_run;
   if (!started) {
     result.violations.push_back("the worker did not start");
   } else {
-    result.violations = Checker(sc, net, device, recorder, report, image, listen, cancel_ran).Check();
+    result.violations = Checker(sc, net, device, recorder, report, image, listen, cancel_ran, quiet).Check();
   }
+  for (const auto& s : net.engine_sends)
+    if (IsData(s.bytes)) {
+      const auto& order = device.started();
+      const SimDevice::Session* first = device.SessionAt(s.to);
+      const auto at = first ? std::find_if(order.begin(), order.end(),
+                                           [&](std::size_t i) { return &device.sessions()[i] == first; })
+                            : order.end();
+      if (at != order.end()) result.late_sessions = static_cast<std::size_t>(order.end() - at - 1);
+      break;
+    }
   if (trace) {
     net.trace.push_back("# outcome: " + std::string(NameOf(report.outcome)) + " after " +
                         std::to_string(report.elapsed.count() / 1000000) + " ms virtual, " +

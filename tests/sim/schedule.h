@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/transfer_options.h"
 #include "engine/upgrade_worker.h"
 #include "tests/sim/sim_device.h"
 #include "tests/sim/sim_network.h"
@@ -22,6 +23,8 @@ struct Scenario {
   std::int32_t repeat_times = 3;
   bool adaptive = true;
   bool wrong_password = false;
+  RequestedOptions options;       // what the write request asks for
+  bool lose_first_answer = false; // the device's first ACK 0 or OACK is lost
   Faults faults;
   DeviceQuirks device;
   double strangers = 0;          // datagrams from other hosts and ports, per second
@@ -57,6 +60,10 @@ struct ScheduleResult {
   std::uint64_t seed = 0;
   UpgradeOutcome outcome = UpgradeOutcome::LocalFileError;
   Time elapsed{0};
+  // The device's sessions that started after the one the engine first
+  // sent data to: each emptied the stored image the data went into.
+  std::size_t late_sessions = 0;
+  std::uint64_t events = 0;  // the simulation's, the run on to quiet included
   std::vector<std::string> violations;  // empty: every invariant held
   std::vector<std::string> trace;       // when asked for
 };

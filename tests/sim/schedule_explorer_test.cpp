@@ -62,15 +62,23 @@ constexpr std::uint64_t kSeeds = 3000;
 
 // Seeds from 1 on, each a whole upgrade under faults from none to hostile.
 // Replay any failure with: zelquist-explore --replay SEED
+// The draws keep a device's late sessions (a request that went again,
+// whose session starts after the one the data went to) in about one
+// schedule of five.
 TEST(ScheduleExplorer, EverySeedKeepsEveryInvariant) {
-  std::uint64_t failed = 0;
+  std::uint64_t failed = 0, late = 0;
   for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
     const ScheduleResult r = RunSchedule(seed);
+    late += r.late_sessions > 0;
     if (r.violations.empty()) continue;
     ADD_FAILURE() << Violations(r);
     if (++failed == 10) break;  // enough to go on with
   }
-  std::printf("%llu schedules\n", static_cast<unsigned long long>(kSeeds));
+  if (failed < 10) {
+    EXPECT_GE(late, kSeeds / 10) << "too few schedules with a late session of the device";
+  }
+  std::printf("%llu schedules, %llu with a late session of the device\n", static_cast<unsigned long long>(kSeeds),
+              static_cast<unsigned long long>(late));
 }
 
 // A replay is the schedule that failed, datagram for datagram.
@@ -309,6 +317,132 @@ TEST(VirtualTime, AStopEndsTheWaitAtOnce) {
     EXPECT_EQ(r.elapsed, milliseconds(2000));
     ASSERT_FALSE(RetryTexts(r).empty());
     EXPECT_EQ(RetryTexts(r).back(), "Upgrade cancelled");
+  }
+}
+
+bool IsRequest(const Bytes& d) { return d.size() >= 2 && d[0] == 0 && d[1] == 2; }
+
+std::vector<SimNetwork::EngineSend> SendsWhere(const ScheduleResult& r, bool (*which)(const Bytes&)) {
+  std::vector<SimNetwork::EngineSend> out;
+  for (const auto& s : r.sends)
+    if (which(s.bytes)) out.push_back(s);
+  return out;
+}
+
+// A device slow to answer the first request (its session held up past a
+// try, or its answer lost and never sent again) gets the request again and
+// opens a second session, which empties the stored image when its turn
+// comes. Whatever the engine reports must hold once that session has run:
+// success only when the device still stores the image.
+TEST(LateSessions, TheDeviceStoresTheImageOnceEverySessionHasRun) {
+  struct Case {
+    const char* name;
+    Time hold;
+    bool session_per_request;
+    bool lose_first_answer;
+    Time timeout;          // the device's wait for data before it gives up
+    std::size_t late;      // sessions started after the one the data went to
+  };
+  const Case cases[] = {
+      {"held up 6 s, a session per request", seconds(6), true, false, seconds(3), 1},
+      {"held up 6 s, one session per client", seconds(6), false, false, seconds(3), 0},
+      {"answer lost, the first session gives up at 8 s", milliseconds(0), true, true, seconds(8), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(3 * 512 + 7);
+      sc.device.hold = c.hold;
+      sc.device.session_per_request = c.session_per_request;
+      sc.device.timeout = c.timeout;
+      sc.lose_first_answer = c.lose_first_answer;
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+    EXPECT_EQ(SendsWhere(r, IsRequest).size(), 2u) << "the request went again at 5 s";
+    EXPECT_EQ(r.late_sessions, c.late);
+  }
+}
+
+// What the request asks for and how the device answers: agreed (the data
+// in the agreed blocks), ignored (512-byte lock-step), refused (the plain
+// request at once), or agreed to more than asked (the engine refuses the
+// answer with ERROR 8, and the device never gets data).
+TEST(Options, EachAnswerOfTheDeviceKeepsEveryInvariant) {
+  struct Case {
+    const char* name;
+    OptionAnswer answer;
+    std::size_t requests;
+    std::size_t first_data_length;  // 0: no data
+  };
+  const Case cases[] = {
+      {"agreed", OptionAnswer::Agree, 1, 4 + 1024},
+      {"ignored", OptionAnswer::Ignore, 1, 4 + 512},
+      {"refused", OptionAnswer::Refuse, 2, 4 + 512},
+      {"agreed to more than asked", OptionAnswer::Greedy, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(5 * 1024 + 300);
+      sc.options = {1024, 4};
+      sc.device.options = c.answer;
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    const auto requests = SendsWhere(r, IsRequest);
+    ASSERT_EQ(requests.size(), c.requests);
+    if (c.answer == OptionAnswer::Refuse) {
+      EXPECT_LT(requests[1].bytes.size(), requests[0].bytes.size()) << "asked again without the options";
+      EXPECT_LT(requests[1].at, requests[0].at + seconds(1)) << "at once, not after a try";
+    }
+    const auto data = SendsWhere(r, [](const Bytes& d) { return d.size() >= 4 && d[1] == 3; });
+    if (c.first_data_length == 0) {
+      EXPECT_TRUE(data.empty());
+      EXPECT_NE(r.outcome, UpgradeOutcome::Upgraded);
+      const auto refusals = SendsWhere(r, [](const Bytes& d) { return d.size() >= 4 && d[1] == 5 && d[3] == 8; });
+      EXPECT_EQ(refusals.size(), c.requests) << "each answer refused";
+    } else {
+      ASSERT_FALSE(data.empty());
+      EXPECT_EQ(data.front().bytes.size(), c.first_data_length);
+      EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+    }
+  }
+}
+
+// Windows as RFC 7440 receivers take them: a block lost inside a window
+// makes the device acknowledge the last block in order, and the engine
+// goes on from the one after it; an image that fills whole blocks ends
+// with an empty one, in a last window shorter than the others.
+TEST(Windows, TheDeviceGetsEveryBlockInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t image_size;
+    std::uint16_t lost_once;        // 0: none
+    std::vector<std::uint16_t> twice;  // blocks sent twice
+    std::size_t last_length;        // of the last DATA packet
+  };
+  const Case cases[] = {
+      {"block 2 lost", 10 * 1024 + 100, 2, {2, 3, 4}, 4 + 100},
+      {"whole blocks, a short last window", 6 * 1024, 0, {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(c.image_size);
+      sc.options = {1024, 4};
+      sc.lose_if = [block = c.lost_once, lost = false](Endpoint, Endpoint, const Bytes& d) mutable {
+        if (lost || block == 0 || !IsData(d, block)) return false;
+        return lost = true;
+      };
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+    for (std::uint16_t block = 1; block <= c.image_size / 1024 + 1; ++block) {
+      const bool twice = std::count(c.twice.begin(), c.twice.end(), block) > 0;
+      EXPECT_EQ(SendsOf(r, block).size(), twice ? 2u : 1u) << block;
+    }
+    ASSERT_FALSE(r.sends.empty());
+    EXPECT_EQ(r.sends.back().bytes.size(), c.last_length);
   }
 }
 

@@ -86,7 +86,7 @@ void SimNetwork::SpuriousWakeAt(Time when) {
 void SimNetwork::Deliver(Endpoint from, Endpoint to, Bytes datagram) {
   for (EngineSocket& s : sockets_) {
     if (s.open && s.bound == to) {
-      Note("  " + Describe(from) + " -> engine " + Describe(to) + "  " + Describe(datagram));
+      if (tracing) Note("  " + Describe(from) + " -> engine " + Describe(to) + "  " + Describe(datagram));
       delivered_to_engine.push_back({now_, from, datagram});
       s.queue.emplace_back(from, std::move(datagram));
       return;
@@ -94,10 +94,10 @@ void SimNetwork::Deliver(Endpoint from, Endpoint to, Bytes datagram) {
   }
   const auto host = hosts_.find(to);
   if (host == hosts_.end()) {
-    Note("  " + Describe(from) + " -> " + Describe(to) + "  " + Describe(datagram) + "  nobody there");
+    if (tracing) Note("  " + Describe(from) + " -> " + Describe(to) + "  " + Describe(datagram) + "  nobody there");
     return;
   }
-  Note("  " + Describe(from) + " -> " + Describe(to) + "  " + Describe(datagram));
+  if (tracing) Note("  " + Describe(from) + " -> " + Describe(to) + "  " + Describe(datagram));
   const Receiver receiver = host->second;  // the receiver may close its own socket
   receiver(from, datagram);
 }
@@ -107,7 +107,7 @@ void SimNetwork::Inject(Endpoint from, Endpoint to, Bytes datagram, Time delay) 
 }
 
 void SimNetwork::Travel(Endpoint from, Endpoint to, Bytes datagram, bool to_engine) {
-  const std::string what = Describe(from) + " -> " + Describe(to) + "  " + Describe(datagram);
+  const std::string what = tracing ? Describe(from) + " -> " + Describe(to) + "  " + Describe(datagram) : std::string();
   if ((lose_if && lose_if(from, to, datagram)) || rng_.Chance(faults.drop)) {
     Note("lost  " + what);
     return;
@@ -140,7 +140,7 @@ void SimNetwork::Travel(Endpoint from, Endpoint to, Bytes datagram, bool to_engi
       fault += " late";
     }
     if (copy > 0) fault += " duplicate";
-    if (!fault.empty()) Note("fault" + fault + "  " + what);
+    if (tracing && !fault.empty()) Note("fault" + fault + "  " + what);
     After(delay, [this, from, to, d = std::move(d)]() mutable { Deliver(from, to, std::move(d)); });
   }
 }
@@ -173,11 +173,11 @@ int SimNetwork::SendTo(net::SOCKET s, const std::uint8_t* data, int len, const s
   if (!socket || len < 0) return -1;
   Bytes datagram(data, data + len);
   if (rng_.Chance(faults.refuse)) {
-    Note("refused by the local network  " + Describe(datagram));
+    if (tracing) Note("refused by the local network  " + Describe(datagram));
     errno = ENETUNREACH;
     return -1;
   }
-  Note("engine " + Describe(socket->bound) + " -> " + Describe(EndpointOf(to)) + "  " + Describe(datagram));
+  if (tracing) Note("engine " + Describe(socket->bound) + " -> " + Describe(EndpointOf(to)) + "  " + Describe(datagram));
   engine_sends.push_back({Stamp(), now_, EndpointOf(to), datagram});
   if (on_engine_send) on_engine_send(socket->bound, datagram);
   Travel(socket->bound, EndpointOf(to), std::move(datagram), false);
@@ -191,6 +191,12 @@ bool SimNetwork::RunNextEventUntil(Time limit) {
   ++events_run;
   node.mapped()();
   return true;
+}
+
+bool SimNetwork::RunUntilQuiet() {
+  while (RunNextEventUntil(Time::max())) {
+  }
+  return events_.empty();
 }
 
 int SimNetwork::Select(net::SOCKET s, int timeout_ms, int wake_fd) {

@@ -143,6 +143,11 @@ class SimNetwork final : public net::Network {
   int CloseSocket(net::SOCKET s) override;
   std::chrono::nanoseconds Now() override { return now_; }
 
+  // Runs every event left, in order, once the engine has returned: each
+  // datagram delivered or lost, each device session run to its close.
+  // False when the budget ran out first.
+  bool RunUntilQuiet();
+
   // Stops a run that never ends: no event after this many.
   static constexpr std::uint64_t kEventBudget = 5'000'000;
   bool over_budget() const { return events_run >= kEventBudget; }
