@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/late_sessions.h"
 
+#include <algorithm>
+
 #include "engine/cancel_signal.h"
 #include "engine/reply_wait.h"
 #include "engine/texts.h"
@@ -33,7 +35,9 @@ Heard ListenForSession(net::SOCKET s, DeviceSessions& sessions, ReplyClock::time
       case Arrival::Cancelled: return Heard::Cancelled;
       case Arrival::Datagram: break;
     }
-    if (got.length >= 0 && sessions.OnStray(s, got.from, datagram, got.length)) return Heard::NewSession;
+    // One too long to take whole is handed on as nothing: it is no session's
+    // first words, but may be a damaged copy of them.
+    if (got.datagram() && sessions.OnStray(s, got.from, datagram, std::max(got.length, 0))) return Heard::NewSession;
   }
 }
 
@@ -60,11 +64,11 @@ LateSessionsEnd ServeLateSessions(net::SOCKET s, std::int32_t image_size, const 
   for (;;) {
     LateSession next;
     if (!sessions.TakeLate(next)) {
-      if (sessions.Unanswered() <= 0) return LateSessionsEnd::AllServed;
+      if (sessions.Unanswered() <= 0 && !sessions.Unsettled()) return LateSessionsEnd::AllServed;
       if (!listening_said) PostStatus(kTextListeningLate);
       listening_said = true;
       switch (ListenForSession(s, sessions, sessions.ListenUntil(transfer_end, AckTimeout()))) {
-        case Heard::Quiet: return LateSessionsEnd::AllServed;
+        case Heard::Quiet: return sessions.Unsettled() ? LateSessionsEnd::SessionFailed : LateSessionsEnd::AllServed;
         case Heard::Cancelled: PostStatus(kTextCancelled); return LateSessionsEnd::Cancelled;
         case Heard::NewSession: continue;
       }
@@ -73,8 +77,6 @@ LateSessionsEnd ServeLateSessions(net::SOCKET s, std::int32_t image_size, const 
     const std::optional<AgreedOptions> agreed = AgreedBy(s, next, asked);
     if (!agreed) return LateSessionsEnd::SessionFailed;
     sockaddr_in peer = next.port;
-    // What the device holds is this session's: it started from nothing.
-    ThreadTransferStats().bytes_acked = 0;
     if (!SendImage(s, peer, image_size, image, DataPhase{*agreed, arrival, &sessions, /*quiet_progress=*/true}))
       return CancelRequested() ? LateSessionsEnd::Cancelled : LateSessionsEnd::SessionFailed;
     ++ThreadTransferStats().sessions_served;

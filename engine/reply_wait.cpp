@@ -104,7 +104,7 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
     }
     const int received = got.length;
     if (got.datagram() && !FromDevice(got.from, filter)) {  // not the device's answer
-      if (filter.sessions && received >= 0) filter.sessions->OnStray(s, got.from, reply, received);
+      if (filter.sessions) filter.sessions->OnStray(s, got.from, reply, std::max(received, 0));
       continue;
     }
     if (got.datagram()) peer = got.from;

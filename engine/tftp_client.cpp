@@ -164,7 +164,8 @@ int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, cons
                                 : PlainTry(s, peer, block, phase, seen);
     if (end == TryEnd::Acknowledged) {
       failed_tries = 0;
-      ThreadTransferStats().bytes_acked += chunk;
+      // Counted from the image's start: a late session's transfer starts over.
+      ThreadTransferStats().bytes_acked = image_size - bytes_left + chunk;
       // The share sent before this block; an empty image counts as whole.
       const std::int32_t percentage =
           image_size == 0 ? 100

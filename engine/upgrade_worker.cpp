@@ -70,7 +70,7 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, c
   // Read once: a change applies from the next run on.
   const RequestedOptions asked = RequestedTransferOptions();
   AgreedOptions agreed;
-  DeviceSessions sessions(peer.sin_addr.s_addr, asked.any());
+  DeviceSessions sessions(peer, asked.any());
   if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed, &sessions))
     return FailureOf(ThreadTransferStats().request_answered ? UpgradeOutcome::Refused : UpgradeOutcome::NoAnswer);
   // The device has accepted (and may be erasing its flash) even when a stop

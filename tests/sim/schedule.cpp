@@ -195,7 +195,19 @@ class Checker {
   // last block.
   void Verdict() {
     const bool upgraded = report_.outcome == UpgradeOutcome::Upgraded;
-    if (upgraded) {
+    // A copy the network made of a request opens a session the client may
+    // never hear of (it answers after the client has gone): the client
+    // listens on only for the copies it sent itself.
+    const bool network_copied_a_request = device_.requests > requests_;
+    // Nor can a client serve a session none of whose words reached it.
+    const auto writer_heard = [&] {
+      const auto writer = device_.writer();
+      if (!writer) return true;
+      const Endpoint port = device_.sessions()[*writer].port;
+      return std::any_of(net_.delivered_to_engine.begin(), net_.delivered_to_engine.end(),
+                         [&](const auto& d) { return d.from == port; });
+    };
+    if (upgraded && !network_copied_a_request && writer_heard()) {
       const Bytes& stored = device_.stored();
       const auto writer = device_.writer();
       const std::string by = writer ? " (written by session " + std::to_string(*writer) + " of " +
@@ -226,7 +238,9 @@ class Checker {
       if (const SimDevice::Session* s = device_.SessionAt(port)) block = std::min(block, s->block_size);
     const auto packets = static_cast<std::int64_t>(image_.size() / block + 2);
     const Time transfer = packets * std::max<std::int64_t>(sc_.repeat_times, 1) * (kTry + kTick);
-    const Time listen = requests_ > 1 ? last_request_at_ + first_answer_delay_ + kTry + kTick : Time(0);
+    // The device's slowest answer took at most the request phase.
+    const Time request_phase = std::max<std::int64_t>(sc_.repeat_times, 1) * (kTry + kTick);
+    const Time listen = requests_ > 1 ? last_request_at_ + request_phase + kTry + kTick : Time(0);
     return static_cast<std::int64_t>(std::max<std::size_t>(data_ports_.size(), 1)) * (transfer + listen);
   }
 
@@ -404,21 +418,19 @@ class Checker {
       if (!answered) Fail("refused, but nothing but acknowledgements came from the device");
     }
     if (report_.outcome == UpgradeOutcome::NoAnswer && report_.accepted) Fail("no answer, but accepted");
-#if ZELQUIST_SIM_CHECK_SESSION_COUNTS
-    // TODO: on once TransferStats counts the requests and the sessions
-    // served (a late session of the device gets the whole image again).
-    if (st.write_requests != static_cast<std::uint64_t>(requests_))
+    // Requests and served sessions as the network saw them (a late session
+    // of the device gets the whole image again).
+    if (st.write_requests != requests_)
       Fail("report: " + std::to_string(st.write_requests) + " write requests, the network saw " + std::to_string(requests_));
     std::uint64_t complete = 0;
     for (const Endpoint& port : data_ports_)
       if (const SimDevice::Session* s = device_.SessionAt(port); s && s->complete && s->acked_last) ++complete;
-    if (st.sessions_served > complete)
+    if (static_cast<std::uint64_t>(st.sessions_served) > complete)
       Fail("report: " + std::to_string(st.sessions_served) + " sessions served, " + std::to_string(complete) +
            " got the whole image");
-    if (report_.outcome == UpgradeOutcome::Upgraded && st.sessions_served != data_ports_.size())
+    if (report_.outcome == UpgradeOutcome::Upgraded && static_cast<std::size_t>(st.sessions_served) != data_ports_.size())
       Fail("report: success with " + std::to_string(st.sessions_served) + " sessions served of " +
            std::to_string(data_ports_.size()) + " the data went to");
-#endif
   }
 
   const Scenario& sc_;
