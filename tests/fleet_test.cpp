@@ -319,6 +319,88 @@ TEST_F(FleetTest, FailureBudgetAndCanary) {
   EXPECT_TRUE(MatchesResultSchema(all));
 }
 
+// The failure budget bounds the damage at the default width (every device
+// at once otherwise): with every device refusing, or taking the image and
+// never coming back, no more devices get a write request than the budget
+// allows to fail (nor than the canaries, which go first); a wait for the
+// device keeps it in flight. A good fleet with a budget is upgraded whole.
+TEST_F(FleetTest, FailureBudgetBoundsTheDevicesReachedAtTheDefaultWidth) {
+  constexpr int kFirst = 2, kCount = 8;
+  struct Case {
+    const char* name;
+    bool refuse;  // else every device takes the image and none comes back
+    std::vector<std::string> options;
+    int reached;  // the devices sent a write request
+    const char* failed_reason;
+    const char* not_started;  // the reason of those not started
+  };
+  const std::vector<std::string> none_back = {"--wait-back=1", "--probe-port=9"};  // nothing listens there
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"budget 1", true, {"--max-failures=1"}, 1, "refused", "failure_budget"},
+      {"budget 2", true, {"--max-failures=2"}, 2, "refused", "failure_budget"},
+      {"budget 3", true, {"--max-failures", "3"}, 3, "refused", "failure_budget"},
+      {"budget 1, 3 canaries", true, {"--max-failures=1", "--canary=3"}, 1, "refused", "canary_failed"},
+      {"budget 3, 2 canaries", true, {"--max-failures=3", "--canary=2"}, 2, "refused", "canary_failed"},
+      {"2 canaries, no budget", true, {"--canary=2"}, 2, "refused", "canary_failed"},
+      {"budget 2, none back", false, with({"--max-failures=2"}, none_back), 2, "not_back", "failure_budget"},
+      {"budget 1, 2 canaries, none back", false, with({"--max-failures=1", "--canary=2"}, none_back), 1, "not_back",
+       "canary_failed"},
+  };
+  std::string hosts_text;
+  for (int n = kFirst; n < kFirst + kCount; ++n) hosts_text += Address(n) + "\n";
+  const std::string hosts = HostsFile(hosts_text);
+  // The devices' own logs, once they are stopped: which got a request.
+  auto stop_devices = [&] {
+    std::vector<std::string> logs;
+    for (auto& device : devices_) {
+      device->Signal(SIGTERM);
+      logs.push_back(device->Wait().out);
+    }
+    devices_.clear();
+    return logs;
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<int, std::vector<std::string>> extra;
+    for (int n = kFirst; n < kFirst + kCount && c.refuse; ++n) extra[n] = {"--refuse", "Flash locked"};
+    StartDevices(kFirst, kCount, extra);
+    const ProcessResult r = RunProcess(with({ZELQUIST_CLI, "--json", "--hosts", hosts, "--password-file",
+                                             password_file_, image_},
+                                            c.options));
+    const std::vector<std::string> logs = stop_devices();
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    std::map<std::string, nlohmann::json> by_device;
+    for (const nlohmann::json& j : DeviceLines(r.out))
+      if (j.is_object()) by_device[j.value("device", "")] = j;
+    ASSERT_EQ(by_device.size(), std::size_t{kCount}) << r.out;
+    int reached = 0;
+    for (int n = kFirst; n < kFirst + kCount; ++n) {
+      SCOPED_TRACE(Address(n));
+      const bool requested = logs[static_cast<std::size_t>(n - kFirst)].find("write request for") != std::string::npos;
+      reached += requested;
+      const nlohmann::json& j = by_device[Address(n)];
+      EXPECT_EQ(j.value("result", ""), requested ? "failed" : "not_started");
+      EXPECT_EQ(j.value("reason", ""), requested ? c.failed_reason : c.not_started);
+    }
+    // Exactly: all that the budget allows start at once, whatever comes after.
+    EXPECT_EQ(reached, c.reached);
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
+
+  StartDevices(kFirst, kCount);
+  const ProcessResult good = RunProcess({ZELQUIST_CLI, "--quiet", "--hosts", hosts, "--password-file", password_file_,
+                                         "--max-failures=1", image_});
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  for (int n = kFirst; n < kFirst + kCount; ++n)
+    EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
+}
+
 // Each device its own password, from the file its line names (relative to
 // the list's folder); a device without one takes the run's. One file holds
 // a wrong password: only that device is refused. A password file others

@@ -417,7 +417,7 @@ void Fleet::Decide(std::size_t index, journal::JournalEntry entry) {
   // A rollback refused is no failure of the image: it spends no budget.
   const bool refused_rollback = entry.reason == "rollback_refused";
   d.result = std::move(entry);
-  policy_.Ended(index, d.exit_status == 0 || refused_rollback);
+  policy_.Decided(index, d.exit_status == 0 || refused_rollback);
   if (o_.json) EmitJson(*d.result);
 }
 
@@ -489,6 +489,7 @@ int Fleet::Run() {
         continue;
       }
       if (policy_.ForDevice(next) != RolloutPolicy::Next::Start) break;
+      policy_.Started(next);
       Device& d = devices_[next++];
       if (!Launch(d)) {
         d.state = State::Ended;

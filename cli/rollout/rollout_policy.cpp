@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/rollout/rollout_policy.h"
 
+#include "cli/rollout/start_pacing.h"
+
 namespace zelquist::cli {
 
 RolloutPolicy::RolloutPolicy(std::optional<int> max_failures, int canary)
@@ -8,11 +10,20 @@ RolloutPolicy::RolloutPolicy(std::optional<int> max_failures, int canary)
 
 RolloutPolicy::Next RolloutPolicy::ForDevice(std::size_t index) const {
   if (WhyNotStarted()) return Next::Never;
+  if (max_failures_ && in_flight_ >= InFlightAllowed(*max_failures_, failures_, upgraded_)) return Next::Wait;
   if (index < canary_ || canaries_succeeded_ >= canary_) return Next::Start;
   return Next::Wait;
 }
 
+void RolloutPolicy::Started(std::size_t) { ++in_flight_; }
+
 void RolloutPolicy::Ended(std::size_t index, bool succeeded) {
+  --in_flight_;
+  if (succeeded) ++upgraded_;
+  Decided(index, succeeded);
+}
+
+void RolloutPolicy::Decided(std::size_t index, bool succeeded) {
   if (!succeeded) ++failures_;
   if (index < canary_) (succeeded ? ++canaries_succeeded_ : canary_failed_ = true);
 }

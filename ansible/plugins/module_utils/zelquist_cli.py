@@ -115,6 +115,23 @@ def password_problem(password):
     return None
 
 
+# Options that count devices, as zelquist-cli takes them: 1 or more. A
+# budget of 0 would start nothing; unset is no budget.
+COUNTS_FROM_ONE = (
+    ('max_failures', 'once that many devices failed, no new device starts: 1 stops at the first failure'),
+    ('canary', 'the number of devices that go first'),
+)
+
+
+def count_problem(params):
+    """Why a count option cannot be handed to zelquist-cli, or None."""
+    for name, meaning in COUNTS_FROM_ONE:
+        value = params.get(name)
+        if value is not None and value < 1:
+            return '%s needs a number of 1 or more (%s)' % (name, meaning)
+    return None
+
+
 def option_args(pairs):
     """--name=value for every (name, value) whose value is set."""
     return ['--%s=%s' % (name, value) for name, value in pairs if value is not None]

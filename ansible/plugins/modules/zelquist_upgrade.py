@@ -73,8 +73,16 @@ options:
     type: int
   max_failures:
     description:
-      - Failure budget. Once this many devices have failed, no new device starts; the rest are reported
-        C(not_started) with reason C(failure_budget).
+      - Failure budget (zelquist-cli C(--max-failures), 1 or more). Once this many devices have failed, no new device
+        starts; the rest are reported C(not_started) with reason C(failure_budget).
+      - The starts are paced so that the budget bounds the damage at any C(jobs), C(wait_back) included (a device is
+        in flight until its wait ends). A new device starts only while the devices failed plus those in flight are
+        fewer than C(max_failures) plus the devices upgraded, so a bad image or a wrong password that fails every
+        device reaches at most C(max_failures) devices, and the failures never exceed C(max_failures) plus the
+        devices upgraded. Each device upgraded lets two more start, up to C(jobs).
+      - The budget counts this task's devices on this host (one zelquist-cli run); across hosts and tasks the play's
+        C(serial) and C(max_fail_percentage) decide. C(allowed_failures) only decides whether the task fails and
+        starts or holds back nothing.
     type: int
   canary:
     description: The first this many devices go first; the others start only when every one of them was upgraded.
@@ -324,7 +332,7 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule, _load_params
 from ansible_collections.zelquist.firmware.plugins.module_utils.zelquist_cli import (
-    SCHEMA, CliOutputError, SHA256_HEX, device_entries, device_passwords, history_argv, image_diff,
+    SCHEMA, CliOutputError, SHA256_HEX, count_problem, device_entries, device_passwords, history_argv, image_diff,
     parse_json_lines, password_problem, run_cli, summarize_upgrade, upgrade_argv)
 
 
@@ -379,7 +387,8 @@ def main():
         problem = 'password is required for the devices given without one of their own'
     problem = (problem or (params['password'] is not None and password_problem(params['password']))
                or (None if SHA256_HEX.match(params['sha256']) else 'sha256 needs 64 hex digits')
-               or (params['allowed_failures'] < 0 and 'allowed_failures cannot be negative'))
+               or (params['allowed_failures'] < 0 and 'allowed_failures cannot be negative')
+               or count_problem(params))
     if problem:
         module.fail_json(msg=problem)
     devices = [device for device, _ in entries]

@@ -171,6 +171,30 @@ class Arguments(unittest.TestCase):
         params.update(retry_refused=True)
         self.assertIn('--retry-refused', cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5'))
 
+    def test_the_failure_budget_is_the_clis_and_allowed_failures_only_the_verdict(self):
+        # max_failures is zelquist-cli's budget as it is, so its bound on the
+        # devices reached holds for the task; allowed_failures never reaches
+        # the command line.
+        params = {'devices': ['a'], 'image': 'fw.img', 'sha256': SHA, 'max_failures': 2, 'allowed_failures': 5}
+        argv = cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5')
+        self.assertIn('--max-failures=2', argv)
+        self.assertEqual(argv, cli.upgrade_argv('zelquist-cli', dict(params, allowed_failures=0), False, '/dev/fd/5'))
+        argv = cli.upgrade_argv('zelquist-cli', dict(params, max_failures=None), False, '/dev/fd/5')
+        self.assertFalse([a for a in argv if a.startswith('--max-failures')])
+
+    def test_counts_below_one_are_refused_before_anything_runs(self):
+        for params, problem in (({'max_failures': 0}, 'max_failures needs a number of 1 or more'),
+                                ({'max_failures': -3}, 'max_failures needs a number of 1 or more'),
+                                ({'canary': 0, 'max_failures': 2}, 'canary needs a number of 1 or more'),
+                                ({'max_failures': 1, 'canary': 1}, None),
+                                ({'max_failures': None, 'canary': None}, None)):
+            with self.subTest(params=params):
+                found = cli.count_problem(params)
+                if problem is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertTrue(found and found.startswith(problem), found)
+
     def test_devices_and_passwords_that_cannot_be_one_line_are_refused(self):
         self.assertEqual(cli.device_entries(['10.0.0.1', {'device': 'switch-2.site.example', 'password': PASSWORD},
                                              {'device': 'sw-3'}]),
