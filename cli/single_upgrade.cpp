@@ -125,16 +125,27 @@ int ReportDecided(const CliOptions& o, const std::string& label, const journal::
 
 // After the upload: whether the device restarts into its new image. The
 // upload stays recorded as written (its status); a device that does not
-// come back fails the attempt, with its own reason.
-void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEntry& entry) {
-  if (!o.quiet)
+// come back fails the attempt, with its own reason. One back whose restart
+// could not be seen stays an upgrade, and says so.
+void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEntry& entry, HeldConnection held) {
+  if (!o.quiet) {
     SayError("waiting up to " + std::to_string(*o.wait_back) + " s for the device to come back",
              label + ", TCP port " + std::to_string(o.probe_port));
-  const WaitBackResult back = WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back));
+    if (!held.IsOpen())
+      SayError("no connection held across the upload (" + held.WhyNot() + ")",
+               "only probes can see " + label + " restart");
+  }
+  const WaitBackResult back =
+      WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back), std::move(held));
   entry.wait_back = WaitVerdictName(back.verdict);
   if (back.verdict == WaitBackResult::Verdict::Back) {
     entry.back_after = back.back_after;
     if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
+    return;
+  }
+  if (back.verdict == WaitBackResult::Verdict::BackUnproven) {
+    // Said even with -q: the verdict line alone would claim more.
+    SayError("the device accepts connections, but its restart was not seen (back_unproven)", label);
     return;
   }
   if (back.verdict == WaitBackResult::Verdict::Stopped) {
@@ -300,6 +311,9 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
             console.PostEnded();
           },
   };
+  // Opened before anything is sent and held across the upload: the
+  // device's restart drops it (see --wait-back).
+  HeldConnection held = o.wait_back ? HeldConnection::Open(device.address, o.probe_port) : HeldConnection();
   StopPolicy stops([&](const std::string& line) { console.Say(line); }, [] { CancelUpgradeWorker(); });
   StartUpgradeWorker(std::move(options));
   AttemptDeadline deadline(o.max_time ? std::optional(std::chrono::seconds(*o.max_time)) : std::nullopt,
@@ -331,7 +345,7 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
                               : journal::RowOf(report.outcome).exit_code;
   journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
   if (out_of_time) entry.reason = kReasonMaxTime;
-  if (upgraded && o.wait_back) WaitBack(o, label, entry);
+  if (upgraded && o.wait_back) WaitBack(o, label, entry, std::move(held));
   if (std::string why; !journal::AppendJournal(entry, why))
     Warn(o.json, "cannot add to the upgrade journal", EscapeForTerminal(why));  // the upgrade stands
   if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);

@@ -39,9 +39,11 @@ const char kDeviceUsageText[] =
     "      --options          take the blksize and windowsize options of a request\n"
     "                         (RFC 2348, 7440); without it they are ignored\n"
     "      --tcp-port=P       accept TCP connections on port P (a service that\n"
-    "                         shows the device is up)\n"
+    "                         shows the device is up) and keep them open\n"
+    "      --tcp-hangup       close each TCP connection at once instead\n"
     "      --reboot=SECONDS   after each whole image, close every port for\n"
-    "                         SECONDS, then open them again\n"
+    "                         SECONDS (0.25 say), reset the open TCP\n"
+    "                         connections, then open the ports again\n"
     "  -q, --quiet            only the ready line and errors\n"
     "  -h, --help             show this text and exit\n"
     "  -V, --version          show the version and exit\n";
@@ -53,7 +55,7 @@ std::string DeviceVersionLine() {
 namespace {
 
 enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce,
-                       kTcpPort, kReboot, kOptions, kStoreInPlace };
+                       kTcpPort, kTcpHangup, kReboot, kOptions, kStoreInPlace };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -68,6 +70,7 @@ constexpr option kLongOptions[] = {
     {"options", no_argument, nullptr, kOptions},
     {"store-in-place", no_argument, nullptr, kStoreInPlace},
     {"tcp-port", required_argument, nullptr, kTcpPort},
+    {"tcp-hangup", no_argument, nullptr, kTcpHangup},
     {"reboot", required_argument, nullptr, kReboot},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -80,6 +83,21 @@ bool ParseInt(const std::string& text, long min, long max, long& out) {
   errno = 0;
   out = std::strtol(text.c_str(), &end, 10);
   return !text.empty() && !errno && *end == '\0' && out >= min && out <= max;
+}
+
+// Seconds with up to three decimals ("2", "0.25"), as milliseconds.
+bool ParseMilliseconds(const std::string& text, long max_seconds, long& out) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  long seconds = 0;
+  if (!ParseInt(whole, 0, max_seconds, seconds) || whole.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  if (point != std::string::npos &&
+      (fraction.empty() || fraction.size() > 3 || fraction.find_first_not_of("0123456789") != std::string::npos))
+    return false;
+  out = seconds * 1000 + (fraction.empty() ? 0 : std::stol((fraction + "00").substr(0, 3)));
+  return out <= max_seconds * 1000;
 }
 
 bool ParseListen(const std::string& text, sockaddr_in& out) {
@@ -162,9 +180,10 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
         if (!need(ParseInt(value, 1, 65535, n), "a port from 1 to 65535")) return std::nullopt;
         o.tcp_port = static_cast<int>(n);
         break;
+      case kTcpHangup: o.tcp_hangup = true; break;
       case kReboot:
-        if (!need(ParseInt(value, 0, 3600, n), "seconds")) return std::nullopt;
-        o.reboot_seconds = static_cast<int>(n);
+        if (!need(ParseMilliseconds(value, 3600, n), "seconds, with up to three decimals")) return std::nullopt;
+        o.reboot_ms = static_cast<int>(n);
         break;
       case kDrop:
         if (!need(ParseDrop(value, o.drop), "block numbers")) return std::nullopt;

@@ -26,11 +26,16 @@ struct DeviceOptions {
   // a whole image replaces the stored one only at the end.
   bool store_in_place = false;
   // A TCP listener on this port of the listen address: the service a client
-  // probes to see the device is up (0: none).
+  // probes to see the device is up (0: none). Its connections stay open
+  // until the client closes them or the device restarts.
   int tcp_port = 0;
+  // The service closes each connection at once, as one that says its
+  // greeting and hangs up does.
+  bool tcp_hangup = false;
   // After each whole image, the device restarts: its TFTP port and its
-  // listener close for this many seconds, then open again (0: never).
-  int reboot_seconds = 0;
+  // listener close for this many milliseconds, then open again, and its
+  // open connections are reset (0: never).
+  int reboot_ms = 0;
   // Takes the block-size and window-size options of a request (RFC 2348,
   // 7440) and answers with an option acknowledgement; otherwise options
   // are ignored and the transfer is 512-byte lock-step.

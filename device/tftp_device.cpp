@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -80,16 +81,34 @@ std::string LastComponent(const std::string& name) {
   return base.empty() || base == "." || base == ".." ? "upload.img" : base;
 }
 
+// At most this many service connections are kept open; more are closed at
+// once (a client cannot use up the device's descriptors).
+constexpr std::size_t kMaxConnections = 256;
+
+// A connection the restarting device forgets: the client's next segment
+// would be answered with a reset, so it is reset now.
+void Reset(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
 }  // namespace
 
-// The device's ports: its TFTP port and, with --tcp-port, its service.
+// The device's ports: its TFTP port and, with --tcp-port, its service and
+// the connections it holds open.
 struct Ports {
   int tftp = -1;
   int tcp = -1;
+  std::vector<int> connections;
+  // The listener first: nothing connects to the old service once a
+  // connection of it has been reset.
   void Close() {
     if (tftp >= 0) ::close(tftp);
     if (tcp >= 0) ::close(tcp);
     tftp = tcp = -1;
+    for (const int c : connections) Reset(c);
+    connections.clear();
   }
 };
 
@@ -106,7 +125,29 @@ bool OpenPorts(const DeviceOptions& options, Ports& ports) {
   sockaddr_in service = options.listen;
   service.sin_port = htons(static_cast<std::uint16_t>(options.tcp_port));
   return ::bind(ports.tcp, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0 &&
-         ::listen(ports.tcp, 16) == 0;
+         ::listen(ports.tcp, SOMAXCONN) == 0;
+}
+
+// The service's side of the poll: a new connection is kept open (or, with
+// --tcp-hangup, closed at once: accepted is what shows the service is up);
+// one the client closed or broke is let go, anything it sends is ignored.
+void ServeConnections(const DeviceOptions& options, Ports& ports, const std::vector<pollfd>& fds) {
+  std::vector<int> open;
+  for (std::size_t i = 2; i < fds.size(); ++i) {
+    char unused[512];
+    const ssize_t n = fds[i].revents ? ::recv(fds[i].fd, unused, sizeof unused, 0) : -1;
+    if (fds[i].revents && (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)))
+      ::close(fds[i].fd);
+    else
+      open.push_back(fds[i].fd);
+  }
+  ports.connections = std::move(open);
+  if (ports.tcp < 0 || !fds[1].revents) return;
+  const int connection = ::accept4(ports.tcp, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (connection >= 0 && (options.tcp_hangup || ports.connections.size() >= kMaxConnections))
+    ::close(connection);
+  else if (connection >= 0)
+    ports.connections.push_back(connection);
 }
 
 int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
@@ -122,12 +163,10 @@ int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
   std::fflush(stdout);
   std::uint8_t packet[70000];
   while (!stop) {
-    pollfd fds[2] = {{ports.tftp, POLLIN, 0}, {ports.tcp, POLLIN, 0}};
-    if (::poll(fds, ports.tcp >= 0 ? 2 : 1, 200) <= 0) continue;
-    if (ports.tcp >= 0 && fds[1].revents) {
-      const int connection = ::accept4(ports.tcp, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) ::close(connection);  // accepted: the service is up
-    }
+    std::vector<pollfd> fds = {{ports.tftp, POLLIN, 0}, {ports.tcp, POLLIN, 0}};  // -1: not polled
+    for (const int c : ports.connections) fds.push_back({c, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    ServeConnections(options_, ports, fds);
     if (!fds[0].revents) continue;
     sockaddr_in client{};
     socklen_t len = sizeof client;
@@ -135,12 +174,16 @@ int TftpDevice::Serve(const volatile std::sig_atomic_t& stop) {
     if (n < 0 || options_.silent) continue;
     if (!HandleRequest(packet, static_cast<std::size_t>(n), client, stop)) continue;
     if (options_.once) break;
-    if (options_.reboot_seconds > 0) {
-      // Restarting into the new image: every port closed meanwhile.
+    if (options_.reboot_ms > 0) {
+      // Restarting into the new image: every port closed meanwhile, and
+      // what the old one had open forgotten.
       ports.Close();
-      Log("restarting for " + std::to_string(options_.reboot_seconds) + " s");
-      const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(options_.reboot_seconds);
-      while (!stop && std::chrono::steady_clock::now() < back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Log("restarting for " + std::to_string(options_.reboot_ms / 1000) + "." +
+          std::to_string(1000 + options_.reboot_ms % 1000).substr(1) + " s");
+      const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.reboot_ms);
+      while (!stop && std::chrono::steady_clock::now() < back)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), back - std::chrono::steady_clock::now()));
       if (!OpenPorts(options_, ports)) {
         std::perror("zelquist-device: cannot listen again");
         ports.Close();

@@ -141,7 +141,7 @@ bool ReadOptional(const nlohmann::json& object, const char* name, std::optional<
 }
 
 constexpr const char* kResults[] = {"upgraded", "failed", "cancelled", "skipped", "would_upgrade", "not_started"};
-constexpr const char* kWaitBackVerdicts[] = {"back", "not_back", "no_restart", "stopped"};
+constexpr const char* kWaitBackVerdicts[] = {"back", "back_unproven", "not_back", "no_restart", "stopped"};
 
 template <std::size_t N>
 bool OneOf(const std::string& text, const char* const (&names)[N]) {

@@ -51,8 +51,9 @@ struct JournalEntry {
   // Whether a write request went out to the address; none on lines written
   // before this was kept (see ReachedTheNetwork).
   std::optional<bool> request_sent;
-  // --wait-back: "back", "not_back", "no_restart", or "stopped" when a stop
-  // signal ended the wait (the upload stays written).
+  // --wait-back: "back", "back_unproven" (up, but its restart was not
+  // seen), "not_back", "no_restart", or "stopped" when a stop signal ended
+  // the wait (the upload stays written).
   std::optional<std::string> wait_back;
   // Write requests sent (the first and each repeat), and the sessions of
   // the device that received the image whole: a repeated request may open

@@ -953,11 +953,17 @@ TEST_F(CliTest, WaitBack) {
     int exit_code;
     const char* result;
     nlohmann::json reason;  // null: none
+    const char* verdict;    // wait_back
   };
   const Case cases[] = {
-      {"back after its restart", {"--tcp-port=2222", "--reboot=3"}, "20", 0, "upgraded", nullptr},
-      {"away longer than the wait", {"--tcp-port=2222", "--reboot=60"}, "3", 9, "failed", "not_back"},
-      {"never went away", {"--tcp-port=2222"}, "3", 9, "failed", "no_restart"},
+      {"back after its restart", {"--tcp-port=2222", "--reboot=3"}, "20", 0, "upgraded", nullptr, "back"},
+      {"away longer than the wait", {"--tcp-port=2222", "--reboot=60"}, "3", 9, "failed", "not_back", "not_back"},
+      {"never went away", {"--tcp-port=2222"}, "3", 9, "failed", "no_restart", "no_restart"},
+      // Its service hangs up on every connection: nothing is held across
+      // the upload, and the device never seen away may have restarted too
+      // fast for the probes. Up, its restart unproven: still an upgrade.
+      {"never seen away, nothing held", {"--tcp-port=2222", "--tcp-hangup"}, "2", 0, "upgraded", nullptr,
+       "back_unproven"},
   };
   std::string all;
   for (const Case& c : cases) {
@@ -968,7 +974,7 @@ TEST_F(CliTest, WaitBack) {
         Cli({"--json", "--wait-back", c.wait_back, "--probe-port=2222", "127.0.0.1", image_}, "s3cret\n");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    if (c.exit_code != 0) {
+    if (std::string(c.verdict) != "back") {
       EXPECT_GE(took.count(), std::stod(c.wait_back)) << "the wait probes up to its last second";
     }
     const std::vector<nlohmann::json> lines = JsonLines(r.out);
@@ -976,11 +982,14 @@ TEST_F(CliTest, WaitBack) {
     EXPECT_EQ(lines[0]["result"], c.result);
     EXPECT_EQ(lines[0].value("reason", nlohmann::json()), c.reason);
     EXPECT_EQ(lines[0]["status"], "Upgrade successfully.") << "the upload stays recorded as written";
-    EXPECT_EQ(lines[0].contains("back_after"), c.reason.is_null());
-    EXPECT_EQ(lines[0]["wait_back"], c.reason.is_null() ? "back" : c.reason);
+    EXPECT_EQ(lines[0].contains("back_after"), std::string(c.verdict) == "back");
+    EXPECT_EQ(lines[0]["wait_back"], c.verdict);
     if (lines[0].contains("back_after")) {
       EXPECT_GT(lines[0]["back_after"].get<double>(), 0.0);
     }
+    const std::vector<nlohmann::json> journal = Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back()["wait_back"], c.verdict) << "the journal keeps the verdict";
     all += r.out;
     if (c.reason == "no_restart") {
       // Without --json, standard output carries the verdict: none when the
@@ -990,8 +999,55 @@ TEST_F(CliTest, WaitBack) {
       EXPECT_EQ(plain.exit_code, 9) << plain.err;
       EXPECT_EQ(plain.out, "") << "no success verdict for a device that is not back";
     }
+    if (std::string(c.verdict) == "back_unproven") {
+      EXPECT_NE(r.err.find("its restart was not seen (back_unproven)"), std::string::npos) << r.err;
+      // Journal lines with the verdict are read back: the upgrade is
+      // skipped as any other.
+      const ProcessResult again = Cli({"--json", "--skip-upgraded", "--wait-back", c.wait_back,
+                                       "--probe-port=2222", "127.0.0.1", image_}, "s3cret\n");
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      const std::vector<nlohmann::json> skipped = JsonLines(again.out);
+      ASSERT_EQ(skipped.size(), 1u) << again.out;
+      EXPECT_EQ(skipped[0]["result"], "skipped");
+    }
   }
   EXPECT_TRUE(MatchesResultSchema(all));
+}
+
+// A restart is seen however short it is: the connection held across the
+// upload is reset by it, and the probes come often. Each length several
+// times in a row, the device restarting after each image; with a service
+// that hangs up (nothing held) only the probes can see it, and a restart
+// they miss is unproven, never a device that stayed.
+TEST_F(CliTest, ShortRestartsAreSeen) {
+  struct Case {
+    std::vector<std::string> device;
+    const char* wait_back;
+    std::vector<std::string> verdicts;  // any of these
+  };
+  const Case cases[] = {
+      {{"--tcp-port=2222", "--reboot=1"}, "30", {"back"}},
+      {{"--tcp-port=2222", "--reboot=0.3"}, "30", {"back"}},
+      {{"--tcp-port=2222", "--reboot=0.02"}, "30", {"back"}},
+      {{"--tcp-port=2222", "--tcp-hangup", "--reboot=0.3"}, "3", {"back", "back_unproven"}},
+  };
+  constexpr int kRuns = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.device));
+    auto device = StartDevice(c.device);
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      const ProcessResult r =
+          Cli({"--json", "--wait-back", c.wait_back, "--probe-port=2222", "127.0.0.1", image_}, "s3cret\n");
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::vector<nlohmann::json> lines = JsonLines(r.out);
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      EXPECT_EQ(lines[0]["result"], "upgraded") << r.err;
+      const std::string verdict = lines[0].value("wait_back", "");
+      // Either way the last probe found it up: the next run finds it so.
+      EXPECT_NE(std::find(c.verdicts.begin(), c.verdicts.end(), verdict), c.verdicts.end()) << verdict << "\n" << r.err;
+    }
+  }
 }
 
 // A device is its address: a name that moved to another address since the

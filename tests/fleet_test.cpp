@@ -591,6 +591,43 @@ TEST_F(FleetTest, AStopDuringTheWaitBackLeavesTheUpgradeWritten) {
   EXPECT_TRUE(MatchesResultSchema(r.out + journal[0]));
 }
 
+// --wait-back in a fleet: each device's process holds its own connection
+// across its upload. A canary that restarts in a fraction of a second is
+// seen back, so the others start; a device whose restart cannot be seen
+// is upgraded, unproven, and spends no budget; only one that provably
+// stayed fails.
+TEST_F(FleetTest, WaitBackSeesShortRestartsOfEveryDevice) {
+  StartDevices(2, 4, {{2, {"--tcp-port=2222", "--reboot=0.02"}},
+                      {3, {"--tcp-port=2222", "--reboot=0.02"}},
+                      {4, {"--tcp-port=2222", "--tcp-hangup"}},
+                      {5, {"--tcp-port=2222"}}});
+  const ProcessResult r =
+      RunProcess({ZELQUIST_CLI, "--json", "--hosts", HostsFile("127.0.0.2\n127.0.0.3\n127.0.0.4\n127.0.0.5\n"),
+                  "--canary=1", "--max-failures=2", "--wait-back=10", "--probe-port=2222", "--password-file",
+                  password_file_, image_});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  std::map<std::string, nlohmann::json> by_device;
+  for (const nlohmann::json& j : DeviceLines(r.out))
+    if (j.is_object()) by_device[j.value("device", "")] = j;
+  ASSERT_EQ(by_device.size(), 4u) << r.out;
+  struct Expected {
+    int device;
+    const char* result;
+    const char* wait_back;
+  };
+  for (const Expected e : {Expected{2, "upgraded", "back"}, Expected{3, "upgraded", "back"},
+                           Expected{4, "upgraded", "back_unproven"}, Expected{5, "failed", "no_restart"}}) {
+    SCOPED_TRACE(Address(e.device));
+    const nlohmann::json& j = by_device[Address(e.device)];
+    EXPECT_EQ(j.value("result", ""), e.result) << r.err;
+    EXPECT_EQ(j.value("wait_back", ""), e.wait_back) << r.err;
+    EXPECT_EQ(j.value("exit", -1), std::string(e.result) == "upgraded" ? 0 : 9);
+  }
+  const std::vector<std::string> journal = Lines(ReadFile(folder_ + "/state/zelquist/journal.jsonl"));
+  EXPECT_EQ(journal.size(), 4u);
+  EXPECT_TRUE(MatchesResultSchema(r.out));
+}
+
 // The soft limit of open files is raised to the hard one first; only what
 // the hard one cannot hold cuts --jobs, and that is said.
 TEST_F(FleetTest, JobsCutOnlyByTheHardLimitOfOpenFilesAndSaysSo) {

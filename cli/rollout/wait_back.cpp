@@ -18,7 +18,15 @@ namespace zelquist::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kProbeEvery = std::chrono::seconds(1);
+// While the held connection is open it tells of a restart by itself: the
+// probes only have to see the device back, and a busy service is spared.
+constexpr auto kProbeWhileHeld = std::chrono::seconds(1);
+// Otherwise only the probes can see the device away: often enough that a
+// restart of a second is seen.
+constexpr auto kProbeOften = std::chrono::milliseconds(200);
+// A connection attempt to a device that drops it is given up so long after
+// (a slow network still answers within it).
+constexpr auto kConnectWithin = std::chrono::seconds(1);
 
 int MillisecondsUntil(Clock::time_point when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -54,18 +62,21 @@ Probe TryConnect(const sockaddr_in& to, Clock::time_point until, int& signal) {
   return result;
 }
 
-// Sleeps until `until` unless a stop signal comes first.
-bool SleepUnlessStopped(Clock::time_point until, int& signal) {
-  while (Clock::now() < until) {
-    pollfd fd{StopSignalFd(), POLLIN, 0};
-    if (::poll(&fd, 1, MillisecondsUntil(until)) > 0 && (signal = TakeStopSignal()) != 0) return false;
+// Waits until `until`, news of the held connection (`held`, -1: none) or a
+// stop signal, whichever comes first; false when stopped.
+bool WaitUnlessStopped(Clock::time_point until, int held, int& signal) {
+  for (;;) {
+    pollfd fds[2] = {{StopSignalFd(), POLLIN, 0}, {held, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, MillisecondsUntil(until));
+    if (ready < 0 && errno == EINTR) continue;
+    return !(ready > 0 && fds[0].revents && (signal = TakeStopSignal()) != 0);
   }
-  return true;
 }
 
 }  // namespace
 
-WaitBackResult WaitForDeviceBack(const std::string& address, int port, std::chrono::seconds limit) {
+WaitBackResult WaitForDeviceBack(const std::string& address, int port, std::chrono::seconds limit,
+                                 HeldConnection held) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -74,17 +85,33 @@ WaitBackResult WaitForDeviceBack(const std::string& address, int port, std::chro
   const Clock::time_point deadline = start + limit;
   bool seen_away = false;
   int signal = 0;
-  // Probes at 0, 1, ... and the last one at the limit itself: a device that
-  // comes back in the last second is seen.
-  for (Clock::time_point next = start; next <= deadline; next += kProbeEvery) {
-    if (!SleepUnlessStopped(next, signal)) return {WaitBackResult::Verdict::Stopped, 0, signal};
-    const Probe probe = TryConnect(to, next + kProbeEvery, signal);
+  // The held connection's news: lost is the device gone away. Either end
+  // of it leaves the probes to tell from then on, at once and often.
+  const auto heard_of_held = [&] {
+    const HeldConnection::State state = held.Check();
+    if (state == HeldConnection::State::Lost) seen_away = true;
+    return state == HeldConnection::State::Lost || state == HeldConnection::State::Closed;
+  };
+  // Probes from the start, and the last one at the limit itself: a device
+  // that comes back in the last moments is seen.
+  for (Clock::time_point next = start;;) {
+    do {
+      if (!WaitUnlessStopped(next, held.fd(), signal)) return {WaitBackResult::Verdict::Stopped, 0, signal};
+      if (heard_of_held()) next = std::min(Clock::now(), deadline);
+    } while (Clock::now() < next);
+    const Probe probe = TryConnect(to, Clock::now() + kConnectWithin, signal);
     if (probe == Probe::Stopped) return {WaitBackResult::Verdict::Stopped, 0, signal};
     if (probe == Probe::Away) seen_away = true;
     if (probe == Probe::Up && seen_away)
       return {WaitBackResult::Verdict::Back, std::chrono::duration<double>(Clock::now() - start).count(), 0};
+    if (next >= deadline) break;
+    next = std::min(std::max(next + (held.IsOpen() ? kProbeWhileHeld : kProbeOften), Clock::now()), deadline);
   }
-  return {seen_away ? WaitBackResult::Verdict::NotBack : WaitBackResult::Verdict::NoRestart, 0, 0};
+  heard_of_held();  // lost since the last probe: away at the end
+  const WaitBackResult::Verdict verdict = seen_away      ? WaitBackResult::Verdict::NotBack
+                                          : held.IsOpen() ? WaitBackResult::Verdict::NoRestart
+                                                          : WaitBackResult::Verdict::BackUnproven;
+  return {verdict, 0, 0};
 }
 
 namespace {
@@ -96,6 +123,7 @@ struct VerdictRow {
 };
 constexpr VerdictRow kVerdicts[] = {
     {WaitBackResult::Verdict::Back, "back", nullptr},
+    {WaitBackResult::Verdict::BackUnproven, "back_unproven", nullptr},
     {WaitBackResult::Verdict::NotBack, "not_back", "not_back"},
     {WaitBackResult::Verdict::NoRestart, "no_restart", "no_restart"},
     {WaitBackResult::Verdict::Stopped, "stopped", nullptr},

@@ -89,9 +89,11 @@ options:
     type: int
   wait_back:
     description:
-      - After each upload, wait up to this many seconds for the device to go away and come back (a TCP connection to
-        C(probe_port) refused, then accepted). A device that does not come back fails with reason C(not_back) or
-        C(no_restart).
+      - After each upload, wait up to this many seconds for the device to go away and come back, told by
+        C(probe_port), a connection held across the upload reset, or a connection refused or unanswered, then one
+        accepted. A device that does not come back fails with reason C(not_back), one that provably never went away
+        (the held connection still open at the end) with C(no_restart). One that accepts connections but was never
+        seen away, with no connection held to prove it stayed, is upgraded with C(wait_back) C(back_unproven).
     type: int
   probe_port:
     description: The TCP port that C(wait_back) probes (zelquist-cli's default 22).
@@ -268,8 +270,9 @@ devices:
       type: float
     wait_back:
       description:
-        - With C(wait_back), the wait's outcome, C(back), C(not_back), C(no_restart) or C(stopped). A stop signal
-          during the wait leaves the device C(upgraded) (the image is written) with C(stopped) here.
+        - With C(wait_back), the wait's outcome, C(back), C(back_unproven), C(not_back), C(no_restart) or
+          C(stopped). C(back_unproven) (up, its restart not seen) and a stop signal during the wait (C(stopped))
+          leave the device C(upgraded), the image written.
       type: str
 upgraded:
   description: Devices upgraded by this run.
