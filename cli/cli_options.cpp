@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "journal/image_digest.h"
+#include "journal/image_version.h"
 #include "zelquist_version.h"
 #include "cli/output.h"
 
@@ -70,8 +71,13 @@ const char kUsageText[] =
     "                         reached it (by its address) is an upgrade with\n"
     "                         this image's SHA-256; an unreadable journal line\n"
     "                         that may be about a device stops the run\n"
-    "      --allow-rollback   send an image even when the journal shows that the\n"
-    "                         device was upgraded past it\n"
+    "      --allow-rollback   send an image even when the journal shows it would\n"
+    "                         take the device back: older (by --image-version)\n"
+    "                         than the image last written whole to it, or,\n"
+    "                         without versions, written there before that one\n"
+    "      --image-version=V  the image's version (Debian's ordering: 2.5,\n"
+    "                         2.10, 1:2.5~rc1-2), kept in the journal; the\n"
+    "                         rollback check then refuses only an older one\n"
     "      --dry-run          check everything up to the first datagram, report\n"
     "                         what would be done, send nothing\n"
     "      --max-time=SECONDS end one device's attempt after SECONDS (exit 10)\n"
@@ -103,7 +109,8 @@ const char kUsageText[] =
     "--history cannot read; 4 the device refused; 5 transfer failed; 6 local network error;\n"
     "7 with --hosts: at least one device not upgraded; 8 the device never\n"
     "answered; 9 --wait-back: the device did not come back; 10 --max-time\n"
-    "reached; 129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
+    "reached; 11 a rollback refused (--allow-rollback); 129, 130, 143 stopped\n"
+    "by SIGHUP, SIGINT, SIGTERM.\n";
 
 std::string VersionLine() {
   return std::string(kProgramName) + " " + kVersion;
@@ -141,6 +148,7 @@ enum LongOnly : int {
   kRetryRefused,
   kBlksize,
   kWindowsize,
+  kImageVersion,
 };
 
 constexpr option kLongOptions[] = {
@@ -177,6 +185,7 @@ constexpr option kLongOptions[] = {
     {"retry-refused", no_argument, nullptr, kRetryRefused},
     {"blksize", required_argument, nullptr, kBlksize},
     {"windowsize", required_argument, nullptr, kWindowsize},
+    {"image-version", required_argument, nullptr, kImageVersion},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":j:qhV";
@@ -342,6 +351,11 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         break;
       }
       case kAllowRollback: o.allow_rollback = true; break;
+      case kImageVersion:
+        if (const std::string why = journal::ImageVersionProblem(optarg); !why.empty())
+          return error = "--image-version needs a version such as 2.5 or 1:2.5~rc1-2: " + why, std::nullopt;
+        o.image_version = optarg;
+        break;
       case kSince:
         o.history_since = JournalTime(optarg);
         if (!o.history_since)

@@ -41,7 +41,8 @@ struct CliOptions {
   std::optional<std::string> journal;  // the journal's path instead of the default
   bool skip_upgraded = false;  // leave devices the journal shows upgraded with this image
   bool dry_run = false;        // decide and report, send nothing, write no journal line
-  bool allow_rollback = false;  // send an image the journal shows the device moved past
+  bool allow_rollback = false;  // send an image the rollback check refuses
+  std::optional<std::string> image_version;  // the image's version, for the journal and the rollback check
   bool journal_create = false;  // an explicit --journal that does not exist may be started
   // A refused write request is sent again, up to the tries (otherwise one
   // refusal ends the device's attempt: devices that lock an account after

@@ -12,7 +12,8 @@ inline constexpr int kExitFileError = 3;
 inline constexpr int kExitSomeDeviceFailed = 7;
 inline constexpr int kExitNotBack = 9;   // --wait-back: the device did not come back
 inline constexpr int kExitMaxTime = 10;  // --max-time ended the attempt
-// The journal shows the device upgraded past this image (--allow-rollback).
+// A rollback refused: the journal shows another image written whole to the
+// device after this one, or a newer version (--allow-rollback).
 inline constexpr int kExitRollbackRefused = 11;
 
 }  // namespace zelquist::cli

@@ -190,9 +190,9 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
   // Decided before anything is sent: a device the journal shows upgraded
-  // with this image is left alone, one it shows upgraded past this image is
-  // not taken back, and a dry run stops before the send. A fleet's device
-  // was decided on by the fleet.
+  // with this image is left alone, one this image would take back from the
+  // image it shows written there is not sent to, and a dry run stops before
+  // the send. A fleet's device was decided on by the fleet.
   std::optional<RunImage> decided_image;
   std::optional<std::vector<journal::JournalEntry>> journal;
   if (!o.fleet_child && DecidesByJournal(o)) {
@@ -344,6 +344,7 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
                               ? ExitStatusForSignal(stops.StoppedBy())
                               : journal::RowOf(report.outcome).exit_code;
   journal::JournalEntry entry = attempt.Finish(report, console.LastShown(), exit_status);
+  entry.image_version = o.image_version;
   if (out_of_time) entry.reason = kReasonMaxTime;
   if (upgraded && o.wait_back) WaitBack(o, label, entry, std::move(held));
   if (std::string why; !journal::AppendJournal(entry, why))

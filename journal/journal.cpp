@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "journal/display_text.h"
+#include "journal/image_version.h"
 #include "private_files/private_files.h"
 
 namespace zelquist::journal {
@@ -165,6 +166,7 @@ nlohmann::ordered_json ToJson(const JournalEntry& e) {
   j["image"] = ValidUtf8(e.image);
   j["bytes"] = e.bytes ? nlohmann::ordered_json(*e.bytes) : nlohmann::ordered_json(nullptr);
   j["sha256"] = e.sha256 ? nlohmann::ordered_json(ValidUtf8(*e.sha256)) : nlohmann::ordered_json(nullptr);
+  if (e.image_version) j["image_version"] = ValidUtf8(*e.image_version);
   j["result"] = ValidUtf8(e.result);
   if (e.reason) j["reason"] = ValidUtf8(*e.reason);
   if (e.device_error)
@@ -217,6 +219,8 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value, std::string* w
       {"image", Read(value, "image", e.image)},
       {"bytes", ReadOptional(value, "bytes", e.bytes) && e.bytes.value_or(0) >= 0},
       {"sha256", ReadOptional(value, "sha256", e.sha256)},
+      {"image_version", ReadOptional(value, "image_version", e.image_version) &&
+                            (!e.image_version || IsImageVersion(*e.image_version))},
       {"result", Read(value, "result", e.result) && OneOf(e.result, kResults)},
       {"reason", ReadOptional(value, "reason", e.reason)},
       {"exit", Read(value, "exit", e.exit) && e.exit >= 0 && e.exit <= 255},

@@ -17,7 +17,7 @@ namespace zelquist::journal {
 // The version of the line's layout, written into every line as "schema".
 // 2: --json output holds warning lines and ends with a summary object, and
 // there are more reasons (rollback_refused among them); a device's line is
-// laid out as in 1 (with two optional fields more), so lines of schema 1
+// laid out as in 1 (with optional fields more), so lines of schema 1
 // are read as well.
 inline constexpr int kJournalSchema = 2;
 inline constexpr int kOldestJournalSchema = 1;
@@ -36,6 +36,9 @@ struct JournalEntry {
   std::string image;                  // the image's absolute path
   std::optional<std::int64_t> bytes;  // none when the image was not loaded
   std::optional<std::string> sha256;  // of exactly the bytes that were to be sent
+  // The image's version as the run was told it (--image-version), which the
+  // rollback check compares; none when it was not given.
+  std::optional<std::string> image_version;
   // "upgraded", "failed", "cancelled", "skipped", "would_upgrade" or
   // "not_started".
   std::string result;
@@ -73,12 +76,12 @@ std::string EntryAddress(const JournalEntry& entry);
 bool ReachedTheNetwork(const JournalEntry& entry);
 
 // Field order as written: schema, start, program, device, address, image,
-// bytes, sha256, result, reason, device_error, exit, status, seconds,
-// retries, accepted, bytes_acked, back_after, request_sent, wait_back,
-// write_requests, sessions. An empty address, a missing reason,
-// device_error, back_after, request_sent, wait_back, write_requests or
-// sessions are left out. Texts that are no valid
-// UTF-8 keep their odd bytes as \xNN.
+// bytes, sha256, image_version, result, reason, device_error, exit, status,
+// seconds, retries, accepted, bytes_acked, back_after, request_sent,
+// wait_back, write_requests, sessions. An empty address, a missing
+// image_version, reason, device_error, back_after, request_sent, wait_back,
+// write_requests or sessions are left out. Texts that are no valid UTF-8
+// keep their odd bytes as \xNN.
 nlohmann::ordered_json ToJson(const JournalEntry& entry);
 // One line of ASCII (other characters as \uXXXX), with its newline.
 std::string JsonLine(const JournalEntry& entry);

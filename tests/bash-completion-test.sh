@@ -61,6 +61,8 @@ check "zelquist-cli --tries=" ""
 check "zelquist-cli --hosts-format " $'csv\nlines'
 check "zelquist-cli --history --result f" "failed"
 check "zelquist-cli --al" "--allow-rollback"
+check "zelquist-cli --image" "--image-version"
+check "zelquist-cli --image-version " ""
 [[ $(complete -p zelquist-cli) == *"-F _zelquist_cli"* ]] || { echo "FAIL: zelquist-cli has no completion"; failed=$((failed + 1)); }
 
 # With bash-completion's own helpers, as an installed system has them.

@@ -833,6 +833,72 @@ TEST_F(CliTest, SkipUpgraded) {
   EXPECT_TRUE(MatchesResultSchema(r.out));
 }
 
+// The rollback check goes by the image last written whole: attempts the
+// device refused change nothing it knows, and with --image-version it
+// compares versions, so rolling forward after a deliberate rollback is no
+// rollback. Its refusal says what the journal shows, never "past".
+TEST_F(CliTest, RollbackGuardByWhatWasWrittenAndByVersion) {
+  auto device = StartDevice({});
+  const std::string a = folder_ + "/fw-a.img", b = folder_ + "/fw-b.img", c = folder_ + "/fw-c.img";
+  const std::string v24 = folder_ + "/fw-2.4.img", v25 = folder_ + "/fw-2.5.img";
+  const std::pair<std::string, unsigned> files[] = {{a, 31}, {b, 32}, {c, 33}, {v24, 24}, {v25, 25}};
+  for (const auto& [path, seed] : files) WriteFile(path, RandomBytes(3000, seed));
+  struct Step {
+    const char* name;
+    std::vector<std::string> options;
+    std::string image;
+    std::string password;
+    const char* result;
+    int exit_code;
+    std::vector<std::string> says = {};  // in the status
+  };
+  const Step steps[] = {
+      {"A", {}, a, "s3cret\n", "upgraded", 0},
+      {"B", {}, b, "s3cret\n", "upgraded", 0},
+      {"C, wrong password", {}, c, "guess\n", "failed", 4},
+      {"A in a dry run", {"--dry-run"}, a, "", "not_started", 11, {"the journal shows fw-b.img (sha256 ", "written whole on ",
+                                                               "after this image was written there on "}},
+      {"A after C was refused", {}, a, "", "not_started", 11, {"the journal shows fw-b.img"}},
+      {"2.5", {"--image-version=2.5"}, v25, "s3cret\n", "upgraded", 0},
+      {"2.4 unasked", {"--image-version=2.4"}, v24, "", "not_started", 11,
+       {"the journal shows fw-2.5.img version 2.5 (sha256 ", "this image's version 2.4 is older"}},
+      {"2.4 deliberately", {"--image-version=2.4", "--allow-rollback"}, v24, "s3cret\n", "upgraded", 0},
+      {"2.5 again: forward, no rollback", {"--image-version=2.5"}, v25, "s3cret\n", "upgraded", 0},
+      {"2.4 once more", {"--image-version=2.4", "--allow-rollback"}, v24, "s3cret\n", "upgraded", 0},
+      {"2.5 without its version: the journal's order", {}, v25, "", "not_started", 11,
+       {"the journal shows fw-2.4.img version 2.4", "after this image was written there on "}},
+  };
+  std::string all;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> args = step.options;
+    args.insert(args.end(), {"--json", "--tries=1", "127.0.0.1", step.image});
+    const ProcessResult r = Cli(args, step.password);
+    EXPECT_EQ(r.exit_code, step.exit_code) << r.err;
+    std::vector<nlohmann::json> lines = JsonLines(r.out);
+    std::erase_if(lines, [](const nlohmann::json& j) { return j["result"] == "warning"; });
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["result"], step.result);
+    const std::string status = lines[0].value("status", "");
+    for (const std::string& part : step.says) EXPECT_NE(status.find(part), std::string::npos) << status;
+    EXPECT_EQ(status.find("past"), std::string::npos) << status;
+    if (step.exit_code == 11) {
+      EXPECT_NE(r.err.find("127.0.0.1: " + status), std::string::npos) << r.err;
+    }
+    all += r.out;
+  }
+  EXPECT_TRUE(MatchesResultSchema(all));
+  // The version stays with each attempt that was given one, and only there.
+  std::vector<std::string> versions;
+  for (const nlohmann::json& e : Journal()) versions.push_back(e.value("image_version", "-"));
+  EXPECT_EQ(versions, (std::vector<std::string>{"-", "-", "-", "-", "2.5", "2.4", "2.4", "2.5", "2.4", "-"}))
+      << "a dry run leaves no line";
+
+  const ProcessResult bad = Cli({"--image-version=2.5 beta", "127.0.0.1", v25}, "s3cret\n");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("--image-version needs a version such as 2.5"), std::string::npos) << bad.err;
+}
+
 // --journal: one journal per site; the default one stays untouched.
 TEST_F(CliTest, JournalPathForRunsAndHistory) {
   auto device = StartDevice({});
@@ -1155,7 +1221,7 @@ TEST_F(CliTest, SkipUpgradedDecidesByWholeLinesThatReachedTheDevice) {
   const Case cases[] = {
       {"a newer failure", newer + "\n", "would_upgrade"},
       {"a newer failure written before request_sent", changed({}, "request_sent"), "would_upgrade"},
-      // Upgraded past this image since: sending it would be a rollback.
+      // Another image written whole since this one: sending it would be a rollback.
       {"another image since", changed({{"result", "upgraded"}, {"sha256", std::string(64, 'a')}}), "not_started"},
       // Unreadable lines about this device: the run stops.
       {"no start", changed({}, "start"), "error"},

@@ -474,9 +474,11 @@ TEST_F(FleetTest, CsvExport) {
   EXPECT_NE(r.err.find("sw-2, rack \"A\" (127.0.0.2): Upgrade successfully."), std::string::npos) << r.err;
 }
 
-// A device the journal shows upgraded past this image is not taken back
-// to it: not started, reason rollback_refused, in a dry run too, and no
-// hit on the failure budget; --allow-rollback sends it.
+// A device the journal shows another image written to after this one is
+// not taken back to it: not started, reason rollback_refused, in a dry run
+// too, and no hit on the failure budget; --allow-rollback sends it. With
+// --image-version the devices' accounts keep it and an older version is
+// refused.
 TEST_F(FleetTest, RollbackRefusedAndAllowed) {
   StartDevices(2, 2);
   const std::string newer = folder_ + "/firmware-2.5.img";
@@ -511,7 +513,7 @@ TEST_F(FleetTest, RollbackRefusedAndAllowed) {
   EXPECT_EQ(SummaryOf(refused.out)["reasons"], nlohmann::json({{"rollback_refused", 1}}));
   const ProcessResult single = RunProcess({ZELQUIST_CLI, "--password-file", password_file_, "127.0.0.2", image_});
   EXPECT_EQ(single.exit_code, 11);
-  EXPECT_NE(single.err.find("127.0.0.2: not started: the device was upgraded past this image"), std::string::npos)
+  EXPECT_NE(single.err.find("127.0.0.2: not started: the journal shows firmware-2.5.img (sha256 "), std::string::npos)
       << single.err;
   EXPECT_FALSE(std::filesystem::exists(Store(2) + "/firmware.img")) << "nothing was sent";
 
@@ -520,7 +522,25 @@ TEST_F(FleetTest, RollbackRefusedAndAllowed) {
   EXPECT_EQ(results(allowed), (std::map<std::string, std::string>{{"127.0.0.2", "upgraded "},
                                                                   {"127.0.0.3", "skipped skipped"}}));
   EXPECT_TRUE(ReadFile(Store(2) + "/firmware.img") == ReadFile(image_));
-  EXPECT_TRUE(MatchesResultSchema(dry.out + refused.out + allowed.out +
+
+  // With versions, every device's account keeps the fleet's, and an older
+  // version is refused though it never went to these devices.
+  const std::string v26 = folder_ + "/firmware-2.6.img";
+  WriteFile(v26, RandomBytes(5000, 26));
+  const ProcessResult versioned = with({"--image-version=2.6", v26});
+  EXPECT_EQ(versioned.exit_code, 0) << versioned.err;
+  EXPECT_EQ(results(versioned), (std::map<std::string, std::string>{{"127.0.0.2", "upgraded "},
+                                                                    {"127.0.0.3", "upgraded "}}));
+  const ProcessResult older = with({"--image-version=2.5.9", newer});
+  EXPECT_EQ(older.exit_code, 7) << older.err;
+  EXPECT_EQ(results(older), (std::map<std::string, std::string>{{"127.0.0.2", "not_started rollback_refused"},
+                                                                {"127.0.0.3", "not_started rollback_refused"}}));
+  for (const ProcessResult* r : {&versioned, &older})
+    for (const nlohmann::json& j : DeviceLines(r->out))
+      if (j.is_object() && j.contains("device")) {
+        EXPECT_EQ(j.value("image_version", ""), r == &older ? "2.5.9" : "2.6") << j;
+      }
+  EXPECT_TRUE(MatchesResultSchema(dry.out + refused.out + allowed.out + versioned.out + older.out +
                                   ReadFile(folder_ + "/state/zelquist/journal.jsonl")));
 }
 

@@ -18,6 +18,7 @@
 
 #include "journal/display_text.h"
 #include "journal/image_digest.h"
+#include "journal/image_version.h"
 #include "journal/journal.h"
 #include "tests/scratch_files.h"
 
@@ -123,6 +124,66 @@ TEST(DisplayText, InvisibleAndReorderingCharactersAreShownAsCodePoints) {
   }
 }
 
+// Debian's ordering of versions, with the examples of its own tools and
+// policy: digits as numbers, the tilde before anything (even the end),
+// letters before other characters, the epoch first, the revision last.
+TEST(ImageVersion, DebianOrdering) {
+  struct Case {
+    const char* older;
+    const char* newer;
+  };
+  const Case ordered[] = {
+      {"1.0~rc1", "1.0"},     {"1.0~rc1", "1.0~rc2"},   {"1.0~~", "1.0~~a"},  {"1.0~~a", "1.0~"},
+      {"1.0~", "1.0"},        {"1.0", "1.0a"},          {"1.0a", "1.0+"},     {"1.0a", "1.0.1"},
+      {"1.0", "1:0.9"},       {"2.4", "2.5"},           {"2.9", "2.10"},      {"9", "10"},
+      {"1:9.9", "2:1.0"},     {"1.0", "1.0-1"},         {"1.0-1", "1.0-2"},   {"1.0-1", "1.0-1.1"},
+      {"1.0-1~bpo1", "1.0-1"}, {"1.2-3-4", "1.2-3-5"},  {"1.2-3-9", "1.2-4-1"}, {"2.5", "2.5.0.1"},
+      {"V100R001", "V100R002"}, {"1.0-9", "1.0-10"},
+  };
+  for (const Case& c : ordered) {
+    SCOPED_TRACE(std::string(c.older) + " < " + c.newer);
+    ASSERT_TRUE(journal::IsImageVersion(c.older)) << journal::ImageVersionProblem(c.older);
+    ASSERT_TRUE(journal::IsImageVersion(c.newer)) << journal::ImageVersionProblem(c.newer);
+    EXPECT_LT(journal::CompareImageVersions(c.older, c.newer), 0);
+    EXPECT_GT(journal::CompareImageVersions(c.newer, c.older), 0);
+  }
+  const Case same[] = {{"1.0", "1.0"}, {"1.001", "1.1"}, {"0:1.0", "1.0"}, {"1.0", "1.0-0"}, {"00:2.5", "2.5"}};
+  for (const Case& c : same) {
+    SCOPED_TRACE(std::string(c.older) + " = " + c.newer);
+    EXPECT_EQ(journal::CompareImageVersions(c.older, c.newer), 0);
+    EXPECT_EQ(journal::CompareImageVersions(c.newer, c.older), 0);
+  }
+}
+
+TEST(ImageVersion, WhatIsNoVersionIsSaidSo) {
+  struct Case {
+    std::string text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"2.5 beta", "only letters, digits"},
+      {"2.5_1", "only letters, digits"},
+      {"~1", "start with a letter or a digit"},
+      {"1:", "nothing comes between"},
+      {"-1", "nothing comes between"},
+      {":1.0", "epoch"},
+      {"x:1.0", "epoch"},
+      {"99999999999:1.0", "too big"},
+      {"1.0-", "revision"},
+      {"1.0-a_b", "revision"},
+      {"1.0\n", "only letters, digits"},
+      {std::string(129, '1'), "longer than 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(journal::ImageVersionProblem(c.text).find(c.says), std::string::npos)
+        << journal::ImageVersionProblem(c.text);
+  }
+  EXPECT_TRUE(journal::IsImageVersion("000000000001:1.0")) << "leading zeros make no epoch bigger";
+  EXPECT_TRUE(journal::IsImageVersion("1:2.5~rc1+b2-3.1~bpo1"));
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,6 +268,27 @@ TEST_F(JournalTest, SchemaOneFieldsAndOlderLines) {
   EXPECT_EQ(old->address, "");
   EXPECT_FALSE(old->reason);
   EXPECT_FALSE(journal::ToJson(*old).contains("address")) << "nothing is made up for it";
+  EXPECT_FALSE(old->image_version);
+  EXPECT_FALSE(journal::ToJson(*old).contains("image_version"));
+}
+
+// The version a run was given for its image comes back as written, right
+// after the digest; a line with something else in its place is no entry.
+TEST_F(JournalTest, AnImageVersionIsKeptAndChecked) {
+  JournalEntry e = Entry("Upgrade successfully.");
+  e.image_version = "1:2.5~rc1-2";
+  const nlohmann::ordered_json j = journal::ToJson(e);
+  EXPECT_EQ(std::next(j.find("sha256")).key(), "image_version");
+  const std::optional<JournalEntry> back = journal::FromJson(nlohmann::json::parse(journal::JsonLine(e)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->image_version, "1:2.5~rc1-2");
+  for (const nlohmann::json& bad : {nlohmann::json(25), nlohmann::json(""), nlohmann::json("2.5 beta")}) {
+    nlohmann::json line = j;
+    line["image_version"] = bad;
+    std::string why;
+    EXPECT_FALSE(journal::FromJson(line, &why)) << bad;
+    EXPECT_NE(why.find("image_version"), std::string::npos) << why;
+  }
 }
 
 // --journal: a path of its own, folders made as needed.

@@ -110,6 +110,7 @@ journal::JournalEntry AccountOf(const Device& d, const RunImage& image, const ch
   e.image = image.path;
   e.bytes = image.bytes;
   e.sha256 = image.sha256;
+  e.image_version = image.version;
   e.result = result;
   e.reason = std::move(reason);
   e.exit = exit;
@@ -268,6 +269,7 @@ bool Fleet::Launch(Device& d) {
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);
   if (o_.wait_back) args.push_back("--wait-back=" + std::to_string(*o_.wait_back));
+  if (o_.image_version) args.push_back("--image-version=" + *o_.image_version);
   args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
@@ -646,7 +648,7 @@ int RunFleet(const CliOptions& o) {
   std::optional<StreamedImage> loading = OpenSharedImage(o, image_fd);
   if (!loading) return kExitFileError;
   // Decided before anything is sent: devices the journal shows upgraded with
-  // this image or upgraded past it, and with --dry-run every other one.
+  // this image or that it would take back, and with --dry-run every other one.
   std::vector<std::optional<journal::JournalEntry>> decided(addresses->size());
   const std::vector<ResolvedDevice> named(addresses->begin(), addresses->end());
   std::optional<std::vector<journal::JournalEntry>> history = JournalForSkipping(o, named);
@@ -659,7 +661,7 @@ int RunFleet(const CliOptions& o) {
                               return RollbackPossible(*history, d.address);
                             }));
   if (digest_first && !LoadBeforeStart(o, *loading)) return kExitFileError;
-  const RunImage image{journal::AbsoluteImagePath(o.image), loading->size(), loading->Sha256()};
+  const RunImage image{journal::AbsoluteImagePath(o.image), loading->size(), loading->Sha256(), o.image_version};
   for (std::size_t i = 0; i < decided.size() && digest_first; ++i)
     decided[i] = DecideByJournal(o, *history, (*addresses)[i].given, (*addresses)[i].address, image,
                                  kExitRollbackRefused);

@@ -21,40 +21,10 @@ namespace zelquist::cli {
 
 namespace {
 
-// The image was written whole: upgraded, or written and then not seen back.
-bool WroteImage(const journal::JournalEntry& e) {
-  return e.sha256 && (e.result == "upgraded" || (e.accepted && e.bytes && e.bytes_acked == *e.bytes));
-}
-
-// Entries about the device at this address that wrote an image, older than newest.
-template <typename Predicate>
-bool AnyEarlierImage(const std::vector<journal::JournalEntry>& journal, const journal::JournalEntry* newest,
-                     const std::string& address, Predicate predicate) {
-  return std::any_of(journal.data(), newest, [&](const journal::JournalEntry& e) {
-    return journal::EntryAddress(e) == address && WroteImage(e) && predicate(*e.sha256);
-  });
-}
-
 constexpr char kSkippedStatus[] = "already upgraded with this image";
 constexpr char kWouldUpgradeStatus[] = "would be upgraded (dry run)";
 
 }  // namespace
-
-bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
-                   const std::string& sha256, std::string& newer) {
-  const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
-  if (!newest || !WroteImage(*newest) || *newest->sha256 == sha256) return false;
-  const bool had_this_image =
-      AnyEarlierImage(journal, newest, address, [&](const std::string& digest) { return digest == sha256; });
-  if (had_this_image) newer = *newest->sha256;
-  return had_this_image;
-}
-
-bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const std::string& address) {
-  const journal::JournalEntry* newest = NewestReachingEntry(journal, address);
-  return newest && WroteImage(*newest) &&
-         AnyEarlierImage(journal, newest, address, [&](const std::string& digest) { return digest != *newest->sha256; });
-}
 
 bool DecidesByJournal(const CliOptions& o) { return o.skip_upgraded || !o.allow_rollback; }
 
@@ -122,7 +92,7 @@ std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
   }
   const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
   if (!DigestAccepted(o, image.size, digest, announce)) return std::nullopt;
-  return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
+  return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest, o.image_version};
 }
 
 std::optional<RunImage> FingerprintQuietly(const CliOptions& o) {
@@ -130,7 +100,7 @@ std::optional<RunImage> FingerprintQuietly(const CliOptions& o) {
   if (image.failure) return std::nullopt;
   const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
   if (o.sha256 && *o.sha256 != digest) return std::nullopt;
-  return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest};
+  return RunImage{journal::AbsoluteImagePath(o.image), image.size, digest, o.image_version};
 }
 
 journal::JournalEntry DecidedEntry(const std::string& device, const std::string& address, const RunImage& image,
@@ -143,6 +113,7 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
   e.image = image.path;
   e.bytes = image.bytes;
   e.sha256 = image.sha256;
+  e.image_version = image.version;
   e.result = skipped ? "skipped" : "would_upgrade";
   if (skipped) e.reason = "skipped";
   e.exit = 0;
@@ -156,13 +127,12 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
 namespace zelquist::cli {
 
 journal::JournalEntry RollbackRefusedEntry(const std::string& device, const std::string& address,
-                                           const RunImage& image, const std::string& newer, int exit_status) {
+                                           const RunImage& image, const std::string& why, int exit_status) {
   journal::JournalEntry e = DecidedEntry(device, address, image, /*skipped=*/false);
   e.result = "not_started";
   e.reason = "rollback_refused";
   e.exit = exit_status;
-  e.status = "not started: the device was upgraded past this image, to " + newer.substr(0, 12) +
-             " (--allow-rollback sends it)";
+  e.status = "not started: " + why + " (--allow-rollback sends it)";
   return e;
 }
 
@@ -172,8 +142,9 @@ std::optional<journal::JournalEntry> DecideByJournal(const CliOptions& o,
                                                      const RunImage& image, int refused_exit) {
   if (o.skip_upgraded && AlreadyUpgraded(journal, address, image.sha256))
     return DecidedEntry(device, address, image, /*skipped=*/true);
-  if (std::string newer; !o.allow_rollback && WouldRollBack(journal, address, image.sha256, newer))
-    return RollbackRefusedEntry(device, address, image, newer, refused_exit);
+  if (o.allow_rollback) return std::nullopt;
+  if (std::optional<std::string> why = RollbackRefusal(journal, address, {image.sha256, image.version}))
+    return RollbackRefusedEntry(device, address, image, *why, refused_exit);
   return std::nullopt;
 }
 

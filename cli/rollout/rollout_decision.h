@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a run decides for a device before anything is sent: skip it (the
 // journal shows it upgraded with this very image), refuse to take it back
-// to an image it was upgraded past, or only say what would be done
-// (--dry-run).
+// from the image the journal shows written to it (rollback_guard.h), or
+// only say what would be done (--dry-run).
 #pragma once
 
 #include <cstdint>
@@ -16,19 +16,9 @@
 #include "journal/journal.h"
 #include "cli/cli_options.h"
 #include "cli/device_name.h"
+#include "cli/rollout/rollback_guard.h"
 
 namespace zelquist::cli {
-
-// Whether sending the image of this SHA-256 would take the device back: its
-// newest entry that reached it (NewestReachingEntry) is an upgrade to
-// another image, which followed an upgrade to this one on that address.
-// Sets newer to the newer image's digest.
-bool WouldRollBack(const std::vector<journal::JournalEntry>& journal, const std::string& address,
-                   const std::string& sha256, std::string& newer);
-
-// Whether some image could take the device back: its newest entry that
-// reached it is an upgrade, and an upgrade to another image came before.
-bool RollbackPossible(const std::vector<journal::JournalEntry>& journal, const std::string& address);
 
 // Whether the run decides by the journal: --skip-upgraded, and the
 // rollback check unless --allow-rollback.
@@ -51,6 +41,7 @@ struct RunImage {
   std::string path;  // absolute
   std::int64_t bytes;
   std::string sha256;
+  std::optional<std::string> version;  // --image-version
 };
 
 // Ends the run for an image that could not be loaded, in the words an
@@ -78,9 +69,10 @@ journal::JournalEntry DecidedEntry(const std::string& device, const std::string&
                                    bool skipped);
 
 // The account of a device not started because the image would take it
-// back: "not_started", reason "rollback_refused".
+// back: "not_started", reason "rollback_refused", and why (RollbackRefusal)
+// in its status.
 journal::JournalEntry RollbackRefusedEntry(const std::string& device, const std::string& address,
-                                           const RunImage& image, const std::string& newer, int exit_status);
+                                           const RunImage& image, const std::string& why, int exit_status);
 
 // What the journal decides for a device before anything is sent: skipped
 // (--skip-upgraded), a rollback refused, or nothing (it is to be sent).

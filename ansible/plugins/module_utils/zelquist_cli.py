@@ -132,6 +132,19 @@ def count_problem(params):
     return None
 
 
+def image_version_problem(version):
+    """Why version cannot go to zelquist-cli as --image-version, or None
+    (zelquist-cli checks the text itself). YAML reads an unquoted 2.10 as
+    the number 2.1: a number with a fraction would be another version, so
+    it is refused, as is anything but a text or a whole number."""
+    if version is None or (isinstance(version, str) and version):
+        return None
+    if isinstance(version, int) and not isinstance(version, bool):
+        return None
+    return ('image_version must be a text such as "2.10" (quote it: YAML reads an unquoted 2.10 as the number 2.1), '
+            'not %r' % (version,))
+
+
 def option_args(pairs):
     """--name=value for every (name, value) whose value is set."""
     return ['--%s=%s' % (name, value) for name, value in pairs if value is not None]
@@ -155,6 +168,7 @@ def upgrade_argv(executable, params, check_mode, password_path):
         ('journal', params.get('journal')),
         ('blksize', params.get('blksize')),
         ('windowsize', params.get('windowsize')),
+        ('image-version', params.get('image_version')),
     ])
     if not params.get('force'):
         argv.append('--skip-upgraded')

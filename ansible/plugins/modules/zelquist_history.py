@@ -71,8 +71,9 @@ schema:
   sample: 1
 entries:
   description: The matching journal entries, oldest first, each one of zelquist-cli's schema 1 JSON lines
-    (C(start), C(program), C(device), C(address), C(image), C(bytes), C(sha256), C(result), C(reason),
-    C(device_error), C(exit), C(status), C(seconds), C(retries), C(accepted), C(bytes_acked), C(back_after)).
+    (C(start), C(program), C(device), C(address), C(image), C(bytes), C(sha256), C(image_version) when the run was
+    given one, C(result), C(reason), C(device_error), C(exit), C(status), C(seconds), C(retries), C(accepted),
+    C(bytes_acked), C(back_after)).
   returned: always
   type: list
   elements: dict

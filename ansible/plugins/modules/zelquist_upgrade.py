@@ -20,9 +20,11 @@ description:
     device whose newest journal entry at its address that reached it (a write request was sent) is an upgrade
     with this digest is skipped (C(--skip-upgraded)) unless C(force) is set. Local failures, skips, dry runs and
     devices never started neither skip nor un-skip a device.
-  - A device that the journal shows upgraded past this image (its newest upgrade is to another image, which came
-    after one to this image) is not taken back to it unless C(allow_rollback) is set; it is reported
-    C(not_started) with reason C(rollback_refused).
+  - A device is not taken back from the image the journal shows last written whole to it (attempts it refused,
+    never answered or that broke off change nothing there) unless C(allow_rollback) is set. With C(image_version)
+    on this run and the one that wrote that image, an older version is refused; without versions, an image
+    written there before that one. It is reported C(not_started) with reason C(rollback_refused), and its
+    C(status) names the image the journal shows, with its digest, version and date.
   - A journal line that cannot be read and may be about one of the devices fails the task before anything is sent
     (C(reason) C(unreadable_journal)), naming the journal, the line and why.
   - A name that resolves to more than one address fails the task before anything is sent (C(several_addresses)).
@@ -126,9 +128,18 @@ options:
     default: false
   allow_rollback:
     description:
-      - Send the image also to devices that the journal shows upgraded past it (zelquist-cli C(--allow-rollback)).
+      - Send the image also to devices the rollback check refuses it for (zelquist-cli C(--allow-rollback)).
     type: bool
     default: false
+  image_version:
+    description:
+      - The image's version (zelquist-cli C(--image-version)), kept in the journal with each device's attempt. The
+        rollback check then compares it with the version of the image last written whole to a device, in Debian's
+        ordering (C(2.4) < C(2.5) < C(2.10), C(1.0~rc1) < C(1.0), an epoch C(1:) first), and refuses only an older
+        one; the same version is no rollback. Give it on every run, so every image in the journal has one.
+      - A text or a whole number. Quote it in YAML (C("2.10")); an unquoted 2.10 is the number 2.1, so a number
+        with a fraction is refused.
+    type: raw
   allowed_failures:
     description:
       - The task fails only when more than this many devices were not upgraded or skipped; C(failed_devices) lists
@@ -336,7 +347,7 @@ stderr:
 from ansible.module_utils.basic import AnsibleModule, _load_params
 from ansible_collections.zelquist.firmware.plugins.module_utils.zelquist_cli import (
     SCHEMA, CliOutputError, SHA256_HEX, count_problem, device_entries, device_passwords, history_argv, image_diff,
-    parse_json_lines, password_problem, run_cli, summarize_upgrade, upgrade_argv)
+    image_version_problem, parse_json_lines, password_problem, run_cli, summarize_upgrade, upgrade_argv)
 
 
 class PasswordsInDevicesHidden(AnsibleModule):
@@ -377,6 +388,7 @@ def main():
             windowsize=dict(type='int'),
             force=dict(type='bool', default=False),
             allow_rollback=dict(type='bool', default=False),
+            image_version=dict(type='raw'),
             allowed_failures=dict(type='int', default=0),
             journal_create=dict(type='bool', default=True),
             retry_refused=dict(type='bool', default=False),
@@ -391,7 +403,8 @@ def main():
     problem = (problem or (params['password'] is not None and password_problem(params['password']))
                or (None if SHA256_HEX.match(params['sha256']) else 'sha256 needs 64 hex digits')
                or (params['allowed_failures'] < 0 and 'allowed_failures cannot be negative')
-               or count_problem(params))
+               or count_problem(params)
+               or image_version_problem(params['image_version']))
     if problem:
         module.fail_json(msg=problem)
     devices = [device for device, _ in entries]

@@ -157,16 +157,18 @@ class Arguments(unittest.TestCase):
         params = {'devices': ['a'], 'image': '-fw.img', 'sha256': SHA.upper(), 'jobs': 8, 'tries': None,
                   'max_failures': 1, 'canary': 1, 'wait_back': 60, 'probe_port': 2222, 'max_time': None,
                   'journal': '/var/lib/zelquist/site.jsonl', 'adaptive': False, 'force': False,
-                  'blksize': 1428, 'windowsize': 16, 'allow_rollback': True}
+                  'blksize': 1428, 'windowsize': 16, 'allow_rollback': True, 'image_version': '1:2.10~rc1'}
         self.assertEqual(cli.upgrade_argv('zelquist-cli', params, True, '/dev/fd/5'), [
             'zelquist-cli', '--json', '--hosts=-', '--sha256=' + SHA, '--password-file=/dev/fd/5', '--jobs=8',
             '--max-failures=1', '--canary=1', '--wait-back=60', '--probe-port=2222',
-            '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16', '--skip-upgraded', '--journal-create', '--allow-rollback',
+            '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16',
+            '--image-version=1:2.10~rc1', '--skip-upgraded', '--journal-create', '--allow-rollback',
             '--no-adaptive', '--dry-run', '--', '-fw.img'])
-        params.update(force=True, adaptive=True, journal_create=False, allow_rollback=False)
+        params.update(force=True, adaptive=True, journal_create=False, allow_rollback=False, image_version=None)
         argv = cli.upgrade_argv('zelquist-cli', params, False, None)
         self.assertFalse({'--skip-upgraded', '--no-adaptive', '--dry-run', '--journal-create', '--retry-refused',
                           '--allow-rollback'} & set(argv))
+        self.assertFalse([a for a in argv if a.startswith('--image-version')])
         self.assertFalse([a for a in argv if a.startswith('--password-file')])
         params.update(retry_refused=True)
         self.assertIn('--retry-refused', cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5'))
@@ -194,6 +196,15 @@ class Arguments(unittest.TestCase):
                     self.assertIsNone(found)
                 else:
                     self.assertTrue(found and found.startswith(problem), found)
+
+    def test_an_image_version_is_a_text_or_a_whole_number(self):
+        # YAML reads an unquoted 2.10 as 2.1: such a number never becomes a version.
+        for version in (None, '2.10', '1:2.5~rc1-2', 3):
+            with self.subTest(version=version):
+                self.assertIsNone(cli.image_version_problem(version))
+        for version in (2.1, '', True, ['2.5']):
+            with self.subTest(version=version):
+                self.assertIn('quote it', cli.image_version_problem(version))
 
     def test_devices_and_passwords_that_cannot_be_one_line_are_refused(self):
         self.assertEqual(cli.device_entries(['10.0.0.1', {'device': 'switch-2.site.example', 'password': PASSWORD},
