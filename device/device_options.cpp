@@ -30,6 +30,8 @@ const char kDeviceUsageText[] =
     "      --refuse=TEXT      refuse every request with this error text\n"
     "      --silent           never answer\n"
     "      --drop=N[,N...]    lose DATA block N (counted from 1) the first time it comes\n"
+    "      --refuse-block=N,TEXT  answer DATA block N (counted from 1) with an\n"
+    "                         ERROR of this text, every time it comes\n"
     "      --retransmit=MS    repeat the last ACK after this much silence (default 1000)\n"
     "      --once             exit after one stored image\n"
     "      --store-in-place   as servers that start a session per request: each\n"
@@ -55,7 +57,7 @@ std::string DeviceVersionLine() {
 namespace {
 
 enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce,
-                       kTcpPort, kTcpHangup, kReboot, kOptions, kStoreInPlace };
+                       kTcpPort, kTcpHangup, kReboot, kOptions, kStoreInPlace, kRefuseBlock };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -65,6 +67,7 @@ constexpr option kLongOptions[] = {
     {"refuse", required_argument, nullptr, kRefuse},
     {"silent", no_argument, nullptr, kSilent},
     {"drop", required_argument, nullptr, kDrop},
+    {"refuse-block", required_argument, nullptr, kRefuseBlock},
     {"retransmit", required_argument, nullptr, kRetransmit},
     {"once", no_argument, nullptr, kOnce},
     {"options", no_argument, nullptr, kOptions},
@@ -185,6 +188,14 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
         if (!need(ParseMilliseconds(value, 3600, n), "seconds, with up to three decimals")) return std::nullopt;
         o.reboot_ms = static_cast<int>(n);
         break;
+      case kRefuseBlock: {
+        const std::size_t comma = value.find(',');
+        if (!need(comma != std::string::npos && ParseInt(value.substr(0, comma), 1, 0x7FFFFFFF, n), "N,TEXT"))
+          return std::nullopt;
+        o.refuse_block = static_cast<unsigned>(n);
+        o.refuse_block_text = value.substr(comma + 1);
+        break;
+      }
       case kDrop:
         if (!need(ParseDrop(value, o.drop), "block numbers")) return std::nullopt;
         break;

@@ -16,6 +16,10 @@ struct DeviceOptions {
   std::string store = ".";
   int erase_delay_ms = 0;
   std::optional<std::string> refuse;  // answer every request with this error
+  // Answer DATA block refuse_block (counted from 1) with ERROR 0 and this
+  // text, as a flash that fails to write does (0: never).
+  unsigned refuse_block = 0;
+  std::string refuse_block_text;
   bool silent = false;
   std::set<unsigned> drop;  // DATA blocks (counted from 1) lost once each
   int retransmit_ms = 1000;

@@ -296,6 +296,11 @@ bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, const Agr
     last_heard = std::chrono::steady_clock::now();
     if (block == expected) {
       const unsigned absolute = received_blocks + 1;
+      if (absolute == options_.refuse_block) {
+        SendTo(transfer, ErrorPacket(0, options_.refuse_block_text), client);
+        Log("refused block " + std::to_string(absolute));
+        continue;  // and again for every copy of it
+      }
       if (options_.drop.count(absolute) && !dropped_.count(absolute)) {
         dropped_.insert(absolute);
         continue;  // lost on the way

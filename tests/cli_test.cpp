@@ -71,6 +71,13 @@ class CliTest : public ::testing::Test {
     const nlohmann::json last = nlohmann::json::parse(text.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
     return last.is_object() && last.value("result", "") == "summary" ? last : nlohmann::json();
   }
+  // The one device line of a run, warnings left out; null unless there is
+  // exactly one.
+  nlohmann::json DeviceLine(const std::string& out) const {
+    std::vector<nlohmann::json> lines = JsonLines(out);
+    std::erase_if(lines, [](const nlohmann::json& j) { return j["result"] == "warning"; });
+    return lines.size() == 1 ? lines[0] : nlohmann::json();
+  }
   std::vector<nlohmann::json> Journal() const { return JsonLines(ReadFile(folder_ + "/state/zelquist/journal.jsonl")); }
 
   // zelquist-cli with etc_hosts bound over /etc/hosts in a mount namespace
@@ -375,6 +382,44 @@ TEST_F(CliTest, Sha256MismatchSendsNothing) {
       << r.err;
   device.Signal(SIGTERM);
   EXPECT_EQ(device.Wait().out.find("write request"), std::string::npos) << "nothing reached the device";
+}
+
+// A device that answers a block with an ERROR of its own: the attempt ends
+// at once, and the device's words are the status, the verdict and the
+// journal's, never "device not response".
+TEST_F(CliTest, TheDevicesErrorEndsTheTransferWithItsWords) {
+  auto device = StartDevice({"--refuse-block=3,flash write failed"});
+  const ProcessResult r = Cli({"--json", "127.0.0.1", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  const auto lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["reason"], "device_error");
+  EXPECT_EQ(lines[0]["status"], "flash write failed");
+  EXPECT_EQ(lines[0]["device_error"]["message"], "flash write failed");
+  EXPECT_EQ(lines[0]["retries"], 1);
+  EXPECT_NE(r.err.find("flash write failed: 127.0.0.1: the device refused the image"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("retry"), std::string::npos) << "no try after the device's own error: " << r.err;
+  EXPECT_EQ(Journal().back()["status"], "flash write failed");
+  device->Signal(SIGTERM);
+  const std::string heard = device->Wait().out;
+  EXPECT_EQ(heard.find("refused block 3"), heard.rfind("refused block 3")) << "block 3 went more than once:\n" << heard;
+}
+
+// A device that starts a session per request and empties its image at each
+// start, slow enough to the first request that it is repeated: the second
+// session starts after the first has written the image, and is served too.
+TEST_F(CliTest, ASessionOpenedByARepeatedRequestIsServed) {
+  auto device = StartDevice({"--store-in-place", "--erase-delay=5200"});
+  const ProcessResult r = Cli({"--json", "127.0.0.1", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["write_requests"], 2);
+  EXPECT_EQ(lines[0]["sessions"], 2);
+  EXPECT_NE(r.err.find("The device opened another session: sending the image again"), std::string::npos) << r.err;
+  device->Signal(SIGTERM);
+  const std::string heard = device->Wait().out;  // every session has ended
+  EXPECT_EQ(ReadFile(folder_ + "/store/firmware.img"), ReadFile(image_)) << heard;
 }
 
 TEST_F(CliTest, JsonResultsAndHistoryParseBack) {
@@ -811,11 +856,10 @@ TEST_F(CliTest, SkipUpgraded) {
     if (step.allow_rollback) args.insert(args.begin(), "--allow-rollback");
     const ProcessResult r = Cli(args, step.password);
     EXPECT_EQ(r.exit_code, step.exit_code) << r.err;
-    std::vector<nlohmann::json> lines = JsonLines(r.out);
-    // The first run starts the journal, which it says.
-    std::erase_if(lines, [](const nlohmann::json& j) { return j["result"] == "warning"; });
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_EQ(lines[0]["result"], step.result);
+    // The first run starts the journal, which it says in a warning.
+    const nlohmann::json line = DeviceLine(r.out);
+    ASSERT_TRUE(line.is_object()) << r.out;
+    EXPECT_EQ(line["result"], step.result);
     all += r.out;
   }
   EXPECT_TRUE(MatchesResultSchema(all));
@@ -875,11 +919,10 @@ TEST_F(CliTest, RollbackGuardByWhatWasWrittenAndByVersion) {
     args.insert(args.end(), {"--json", "--tries=1", "127.0.0.1", step.image});
     const ProcessResult r = Cli(args, step.password);
     EXPECT_EQ(r.exit_code, step.exit_code) << r.err;
-    std::vector<nlohmann::json> lines = JsonLines(r.out);
-    std::erase_if(lines, [](const nlohmann::json& j) { return j["result"] == "warning"; });
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_EQ(lines[0]["result"], step.result);
-    const std::string status = lines[0].value("status", "");
+    const nlohmann::json line = DeviceLine(r.out);
+    ASSERT_TRUE(line.is_object()) << r.out;
+    EXPECT_EQ(line["result"], step.result);
+    const std::string status = line.value("status", "");
     for (const std::string& part : step.says) EXPECT_NE(status.find(part), std::string::npos) << status;
     EXPECT_EQ(status.find("past"), std::string::npos) << status;
     if (step.exit_code == 11) {

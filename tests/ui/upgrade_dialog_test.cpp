@@ -1220,6 +1220,32 @@ class UpgradeDialogTest : public QObject {
     QVERIFY(ReadFile(folder_ + "/state/zelquist/journal.jsonl").find("pw-secret") == std::string::npos);
   }
 
+  // The dialog sends a block the device refused again, as it always did;
+  // a later try that times out never takes the device's words from the
+  // status line or the journal (History).
+  void theDevicesWordsOutlastTheTriesAfterThem() {
+    ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
+    FakeDevice device(
+        [](const FakeDevice::Received& p, int index) {
+          if (index == 0) return AckEverything(p, index);
+          return index == 1 ? Replies{{Via::Transfer, Error(0, "flash write failed")}} : Replies{};
+        },
+        TFTP_PORT);
+    SetAckTimeout(std::chrono::milliseconds(300));
+    CFirmwareUpgradeDlg d;
+    QSignalSpy ended(&d, &CFirmwareUpgradeDlg::WorkerEnded);
+    d.show();
+    Fill(d, "127.0.0.1", Image(3000));
+    d.OnOK();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+    QCOMPARE(Status(d), QStringLiteral("flash write failed"));
+    const std::vector<journal::JournalEntry> entries = journal::ReadJournal().entries;
+    QCOMPARE(entries.size(), std::size_t{1});
+    QCOMPARE(entries[0].status, std::string("flash write failed"));
+    QCOMPARE(entries[0].reason, std::optional<std::string>("device_error"));
+    QCOMPARE(entries[0].retries, 3);
+  }
+
   void aJournalThatCannotBeKeptIsSaidOnce() {
     ::setenv("XDG_STATE_HOME", (folder_ + "/state").c_str(), 1);
     std::filesystem::create_directories(folder_ + "/state/zelquist");

@@ -20,7 +20,7 @@ READABLE_SCHEMAS = (1, 2)
 
 # Per device, the keys of zelquist-cli's result line that the module hands on.
 DEVICE_KEYS = ('address', 'result', 'reason', 'device_error', 'exit', 'status', 'seconds', 'retries',
-               'accepted', 'bytes_acked', 'back_after', 'wait_back')
+               'accepted', 'bytes_acked', 'back_after', 'wait_back', 'write_requests', 'sessions')
 
 # Results and the list of the module's result each one lands in. Anything
 # else (failed, cancelled, not_started, or no line at all) is a failure and

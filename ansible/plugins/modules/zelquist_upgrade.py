@@ -248,7 +248,7 @@ devices:
       type: str
     reason:
       description:
-        - Why it was not a plain success, one of C(refused), C(no_answer), C(transfer_failed), C(local_file),
+        - Why it was not a plain success, one of C(refused), C(no_answer), C(transfer_failed), C(device_error), C(second_session), C(local_file),
           C(digest_mismatch), C(invalid_address), C(name_lookup), C(local_network), C(cancelled), C(interrupted),
           C(skipped), C(failure_budget), C(not_back), C(no_restart); null on a plain success.
       type: str
@@ -285,6 +285,15 @@ devices:
           C(stopped). C(back_unproven) (up, its restart not seen) and a stop signal during the wait (C(stopped))
           leave the device C(upgraded), the image written.
       type: str
+    write_requests:
+      description: Write requests sent, the first and every repeat.
+      type: int
+    sessions:
+      description:
+        - Sessions of the device that received the image whole. 2 or more when a repeated request opened a session
+          of its own on the device (which empties the image), which was served too; a late session that could not
+          be served fails the device with reason C(second_session).
+      type: int
 upgraded:
   description: Devices upgraded by this run.
   returned: always
