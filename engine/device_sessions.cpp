@@ -19,17 +19,16 @@ bool IsOpcode(const std::uint8_t* d, int length, std::uint8_t opcode) {
 
 }  // namespace
 
-void DeviceSessions::RequestSent(ReplyClock::time_point at) {
-  ++requests_;
-  request_times_.push_back(at);
-}
+void DeviceSessions::RequestSent(ReplyClock::time_point at) { request_times_.push_back(at); }
 
 void DeviceSessions::Answered(in_port_t port, ReplyClock::time_point at) {
   if (Known(port)) return;
   // Timed from the oldest request no answer had come for: the longest the
   // device has shown it may take.
-  const std::size_t oldest = std::min(ports_.size(), request_times_.size() - 1);
-  answer_delay_ = std::max(answer_delay_, at - request_times_[oldest]);
+  if (!request_times_.empty()) {
+    const std::size_t oldest = std::min(ports_.size(), request_times_.size() - 1);
+    answer_delay_ = std::max(answer_delay_, at - request_times_[oldest]);
+  }
   ports_.push_back(port);
 }
 

@@ -59,9 +59,9 @@ class DeviceSessions {
   // have emptied the image, and cannot be served.
   bool Unsettled() const { return !suspects_.empty(); }
 
-  int requests() const { return requests_; }
+  int requests() const { return static_cast<int>(request_times_.size()); }
   // Requests no session has answered yet: each may still open one.
-  int Unanswered() const { return requests_ - static_cast<int>(ports_.size()); }
+  int Unanswered() const { return requests() - static_cast<int>(ports_.size()); }
 
   // Until when a session for an unanswered request could still answer,
   // after a transfer that ended at `transfer_end`: a session may wait for
@@ -78,7 +78,6 @@ class DeviceSessions {
   in_addr_t device_;
   in_port_t request_port_;
   bool options_asked_;
-  int requests_ = 0;
   std::vector<ReplyClock::time_point> request_times_;
   ReplyClock::duration answer_delay_{};
   std::vector<in_port_t> ports_;     // network order

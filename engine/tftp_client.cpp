@@ -164,6 +164,9 @@ int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, cons
                                 : PlainTry(s, peer, block, phase, seen);
     if (end == TryEnd::Acknowledged) {
       failed_tries = 0;
+      // An error the device sent in the tries of a block it then took was
+      // passing: only one in the tries that ran out is the run's last word.
+      ThreadTransferStats().data_refused = false;
       // Counted from the image's start: a late session's transfer starts over.
       ThreadTransferStats().bytes_acked = image_size - bytes_left + chunk;
       // The share sent before this block; an empty image counts as whole.

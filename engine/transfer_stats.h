@@ -29,7 +29,8 @@ struct TransferStats {
   // Sessions of the device that received the image whole: more than one
   // when a repeated request opened a session of its own after the first.
   std::int32_t sessions_served = 0;
-  // The device answered a block with an ERROR of its own.
+  // The device answered the block whose tries are running (or ran out)
+  // with an ERROR of its own.
   bool data_refused = false;
   // The last ERROR packet from the device, either phase: its code and its
   // own text (up to its NUL), without any retry count of ours.

@@ -120,6 +120,9 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
           timer.Sample(now - first_send);
       }
       failed_tries = 0;
+      // An error the device sent in the tries of a block it then took was
+      // passing: only one in the tries that ran out is the run's last word.
+      ThreadTransferStats().data_refused = false;
       const std::int64_t done = blocks.BytesThrough(acked);
       ThreadTransferStats().bytes_acked = done;
       if (acked == last_block) {

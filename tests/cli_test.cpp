@@ -409,7 +409,9 @@ TEST_F(CliTest, TheDevicesErrorEndsTheTransferWithItsWords) {
 // start, slow enough to the first request that it is repeated: the second
 // session starts after the first has written the image, and is served too.
 TEST_F(CliTest, ASessionOpenedByARepeatedRequestIsServed) {
-  auto device = StartDevice({"--store-in-place", "--erase-delay=5200"});
+  // The first answer comes 1.5 s after the first try ended: a busy host
+  // still repeats the request first.
+  auto device = StartDevice({"--store-in-place", "--erase-delay=6500"});
   const ProcessResult r = Cli({"--json", "127.0.0.1", image_}, "s3cret\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto lines = JsonLines(r.out);
