@@ -54,7 +54,6 @@ class DeviceSessions {
 
   // The oldest session kept and not yet served, taken off the queue.
   bool TakeLate(LateSession& next);
-  bool HasLate() const { return !late_.empty(); }
   // A new port of the device spoke, but never as a session opens: it may
   // have emptied the image, and cannot be served.
   bool Unsettled() const { return !suspects_.empty(); }

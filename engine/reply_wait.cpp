@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/cancel_signal.h"
+#include "engine/device_sessions.h"
 #include "engine/texts.h"
 #include "engine/tftp_packet.h"
 #include "engine/transfer_options.h"
@@ -48,8 +49,10 @@ void NoteDeviceReply(const ReplyFilter& filter, const std::uint8_t* reply, std::
 
 ReplyFilter RequestPhaseFilter(const sockaddr_in& device) { return {device.sin_addr.s_addr, 0, std::nullopt}; }
 
-ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block) {
-  return {transfer.sin_addr.s_addr, transfer.sin_port, block};
+ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block, DeviceSessions* sessions) {
+  ReplyFilter filter{transfer.sin_addr.s_addr, transfer.sin_port, block};
+  filter.sessions = sessions;
+  return filter;
 }
 
 void SetAckTimeout(std::chrono::milliseconds timeout) { ack_timeout_ms.store(timeout.count()); }
@@ -151,8 +154,8 @@ WaitEnd AwaitReply(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, 
   }
 }
 
-int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter) {
-  return AwaitReply(s, peer, filter, {ReplyClock::now() + AckTimeout()}) == WaitEnd::Acknowledged ? 1 : 0;
+int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, ReplySeen* seen) {
+  return AwaitReply(s, peer, filter, {ReplyClock::now() + AckTimeout()}, seen) == WaitEnd::Acknowledged ? 1 : 0;
 }
 
 }  // namespace zelquist

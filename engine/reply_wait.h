@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/device_sessions.h"
 #include "engine/reply_clock.h"
 #include "engine/tftp_packet.h"
 #include "engine/udp_socket.h"
 
 namespace zelquist {
+
+class DeviceSessions;
 
 // Replies are received into this many bytes: an acknowledgement, an error
 // text, or an option acknowledgement all fit.
@@ -48,8 +49,8 @@ struct ReplyFilter {
 // The filter of the request phase: any port of the address in peer.
 ReplyFilter RequestPhaseFilter(const sockaddr_in& device);
 // The filter of the data phase: the device's transfer address only, and
-// the acknowledgement of `block`.
-ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block);
+// the acknowledgement of `block`; what else arrives goes to `sessions`.
+ReplyFilter DataPhaseFilter(const sockaddr_in& transfer, std::uint16_t block, DeviceSessions* sessions = nullptr);
 
 // When one wait ends.
 struct WaitPlan {
@@ -106,8 +107,8 @@ Arrival ReceiveBefore(net::SOCKET s, ReplyClock::time_point wake_at, bool first,
                       Received& got);
 
 // One wait of AckTimeout() from now: 1 when an acknowledgement arrived,
-// 0 with the reason in szStatus.
-int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter);
+// 0 with the reason in szStatus. `seen` as for AwaitReply.
+int WaitForAck(net::SOCKET s, sockaddr_in& peer, const ReplyFilter& filter, ReplySeen* seen = nullptr);
 
 // Test seam: the length of one reply wait.
 void SetAckTimeout(std::chrono::milliseconds timeout);

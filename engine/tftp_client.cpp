@@ -61,6 +61,13 @@ bool DeviceEndsTransfer(const ReplySeen& seen) {
   return true;
 }
 
+void BlockTaken(std::int32_t& failed_tries) {
+  failed_tries = 0;
+  // An error the device sent in the tries of a block it then took was
+  // passing: only one in the tries that ran out is the run's last word.
+  ThreadTransferStats().data_refused = false;
+}
+
 void PostProgress(bool quiet, std::uint32_t percentage) {
   PostUpgradeNotify(quiet ? UPG_PROGRESS_QUIET + percentage : percentage);
 }
@@ -69,20 +76,11 @@ namespace {
 
 enum class TryEnd { Acknowledged, Failed };
 
-// The data phase's filter for `block`, with the phase's sessions.
-ReplyFilter BlockFilter(const sockaddr_in& peer, std::uint16_t block, const DataPhase& phase) {
-  ReplyFilter filter = DataPhaseFilter(peer, block);
-  filter.sessions = phase.sessions;
-  return filter;
-}
-
 // One try of one block in the plain data phase, right after its send: one
 // wait of AckTimeout(), one send per try.
 TryEnd PlainTry(net::SOCKET s, sockaddr_in& peer, std::uint16_t block, const DataPhase& phase, ReplySeen& seen) {
-  return AwaitReply(s, peer, BlockFilter(peer, block, phase), {ReplyClock::now() + AckTimeout()}, &seen) ==
-                 WaitEnd::Acknowledged
-             ? TryEnd::Acknowledged
-             : TryEnd::Failed;
+  return WaitForAck(s, peer, DataPhaseFilter(peer, block, phase.sessions), &seen) ? TryEnd::Acknowledged
+                                                                                 : TryEnd::Failed;
 }
 
 // One try of one block in the adaptive data phase, right after its first
@@ -100,7 +98,7 @@ TryEnd AdaptiveTry(net::SOCKET s, sockaddr_in& peer, const std::uint8_t* packet,
   for (;;) {
     plan.resend_at = last_send + timer.Timeout();
     seen = ReplySeen{};
-    const WaitEnd ended = AwaitReply(s, peer, BlockFilter(peer, block, phase), plan, &seen);
+    const WaitEnd ended = AwaitReply(s, peer, DataPhaseFilter(peer, block, phase.sessions), plan, &seen);
     if (seen.acks_of_block_before > 0) timer.AnsweredTwice();
     switch (ended) {
       case WaitEnd::Acknowledged:
@@ -163,10 +161,7 @@ int SendLockStep(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, cons
     const TryEnd end = adaptive ? AdaptiveTry(s, peer, packet, packet_length, block, failed_tries > 0, timer, phase, seen)
                                 : PlainTry(s, peer, block, phase, seen);
     if (end == TryEnd::Acknowledged) {
-      failed_tries = 0;
-      // An error the device sent in the tries of a block it then took was
-      // passing: only one in the tries that ran out is the run's last word.
-      ThreadTransferStats().data_refused = false;
+      BlockTaken(failed_tries);
       // Counted from the image's start: a late session's transfer starts over.
       ThreadTransferStats().bytes_acked = image_size - bytes_left + chunk;
       // The share sent before this block; an empty image counts as whole.

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "engine/data_phase.h"
-#include "engine/device_sessions.h"
 #include "engine/image_arrival.h"
 #include "engine/reply_wait.h"
 #include "engine/transfer_options.h"

@@ -24,6 +24,10 @@ void PostRetryText(std::int32_t tries, std::int32_t repeat_times);
 // for, or nRepeatTimes tries are spent).
 bool AnotherTry(std::int32_t& failed_tries);
 
+// A block (or window) the device acknowledged: its tries start over, and
+// what the device said in them is no longer the run's last word.
+void BlockTaken(std::int32_t& failed_tries);
+
 // A data-phase wait that ended with the device's own ERROR: noted, and
 // when such errors are not repeated (RetryRefusedBlock off), its text is
 // posted as the try's last word and true returned: the transfer ends.

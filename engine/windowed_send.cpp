@@ -76,8 +76,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
         return 0;
       }
     }
-    ReplyFilter filter = DataPhaseFilter(peer, static_cast<std::uint16_t>(first));
-    filter.sessions = phase.sessions;
+    ReplyFilter filter = DataPhaseFilter(peer, static_cast<std::uint16_t>(first), phase.sessions);
     filter.window = static_cast<std::uint16_t>(end - first + 1);
     WaitPlan plan{first_send + AckTimeout()};
     ReplyClock::time_point last_send = first_send;
@@ -119,10 +118,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
         else
           timer.Sample(now - first_send);
       }
-      failed_tries = 0;
-      // An error the device sent in the tries of a block it then took was
-      // passing: only one in the tries that ran out is the run's last word.
-      ThreadTransferStats().data_refused = false;
+      BlockTaken(failed_tries);
       const std::int64_t done = blocks.BytesThrough(acked);
       ThreadTransferStats().bytes_acked = done;
       if (acked == last_block) {
