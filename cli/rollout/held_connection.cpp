@@ -1,26 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "cli/rollout/held_connection.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
-#include "cli/stop_signals.h"
+#include "cli/rollout/tcp_connect.h"
 
 namespace zelquist::cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 // A device on the same network accepts within milliseconds; one that does
 // not within this is waited for by probes alone, the upload is not held up.
 constexpr auto kAcceptWithin = std::chrono::seconds(1);
@@ -33,40 +29,14 @@ constexpr int kKeepCount = 5;
 // What one Check() reads of a service that talks (a greeting), at most.
 constexpr int kDrainChunks = 16;
 
-int MillisecondsUntil(Clock::time_point when) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
-
-// Waits for the connection to be accepted; 0 when it was, else why not
-// (ECANCELED: a stop signal came).
-int AwaitAccepted(int s) {
-  const Clock::time_point until = Clock::now() + kAcceptWithin;
-  for (;;) {
-    pollfd fds[2] = {{s, POLLOUT, 0}, {StopSignalFd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, MillisecondsUntil(until));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
-    if (!fds[0].revents) return ECANCELED;  // the signal stays noted for the upload
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
-    return error;
-  }
-}
-
 }  // namespace
 
 HeldConnection HeldConnection::Open(const std::string& address, int port) {
   HeldConnection held;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  held.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int error = 0;
+  held.fd_ = ConnectBefore(ServiceAddress(address, port), Clock::now() + kAcceptWithin, error);
   if (held.fd_ < 0) {
-    held.why_not_ = std::strerror(errno);
+    held.why_not_ = error == ECANCELED ? "a stop signal came" : std::strerror(error);
     return held;
   }
   const int on = 1;
@@ -74,13 +44,6 @@ HeldConnection HeldConnection::Open(const std::string& address, int port) {
   ::setsockopt(held.fd_, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
   ::setsockopt(held.fd_, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
   ::setsockopt(held.fd_, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
-  int error = 0;
-  if (::connect(held.fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-    error = errno == EINPROGRESS ? AwaitAccepted(held.fd_) : errno;
-  if (error != 0) {
-    held.Release();
-    held.why_not_ = error == ECANCELED ? "a stop signal came" : std::strerror(error);
-  }
   return held;
 }
 

@@ -1,23 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "cli/rollout/wait_back.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "cli/rollout/tcp_connect.h"
 #include "cli/stop_signals.h"
 
 namespace zelquist::cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 // While the held connection is open it tells of a restart by itself: the
 // probes only have to see the device back, and a busy service is spared.
 constexpr auto kProbeWhileHeld = std::chrono::seconds(1);
@@ -28,38 +25,17 @@ constexpr auto kProbeOften = std::chrono::milliseconds(200);
 // (a slow network still answers within it).
 constexpr auto kConnectWithin = std::chrono::seconds(1);
 
-int MillisecondsUntil(Clock::time_point when) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
-
 enum class Probe { Up, Away, Stopped };
 
 // One connection attempt, over by `until`; a stop signal ends it.
 Probe TryConnect(const sockaddr_in& to, Clock::time_point until, int& signal) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return Probe::Away;
-  Probe result = Probe::Away;
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    result = Probe::Up;
-  } else if (errno == EINPROGRESS) {
-    for (;;) {
-      pollfd fds[2] = {{s, POLLOUT, 0}, {StopSignalFd(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, MillisecondsUntil(until));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready > 0 && fds[1].revents && (signal = TakeStopSignal()) != 0) {
-        result = Probe::Stopped;
-      } else if (ready > 0 && fds[0].revents) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
-        result = error == 0 ? Probe::Up : Probe::Away;
-      }
-      break;  // ready, timed out, or failed: the try is over
-    }
+  int error = 0;
+  const int s = ConnectBefore(to, until, error);
+  if (s >= 0) {
+    ::close(s);
+    return Probe::Up;
   }
-  ::close(s);
-  return result;
+  return error == ECANCELED && (signal = TakeStopSignal()) != 0 ? Probe::Stopped : Probe::Away;
 }
 
 // Waits until `until`, news of the held connection (`held`, -1: none) or a
@@ -77,10 +53,7 @@ bool WaitUnlessStopped(Clock::time_point until, int held, int& signal) {
 
 WaitBackResult WaitForDeviceBack(const std::string& address, int port, std::chrono::seconds limit,
                                  HeldConnection held) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const sockaddr_in to = ServiceAddress(address, port);
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + limit;
   bool seen_away = false;
