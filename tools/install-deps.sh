@@ -10,7 +10,8 @@ run="cmake make g++ qt6-base-dev libgl-dev libssl-dev nlohmann-json3-dev fonts-d
   iproute2 util-linux"
 package="$run dpkg-dev file"
 test="$package git qt6-base-private-dev clang libclang-rt-14-dev libgtest-dev tftpd-hpa tftp-hpa strace curl xvfb xauth time
-  shellcheck groff-base man-db lintian desktop-file-utils appstream fakeroot python3-jsonschema ansible-core"
+  shellcheck groff-base man-db lintian desktop-file-utils appstream fakeroot python3-jsonschema ansible-core
+  pycodestyle pylint"
 case "${1:-test}" in
   run) packages=$run ;;
   package) packages=$package ;;
