@@ -83,6 +83,9 @@ the image's SHA-256, and supports check mode, a failure budget, canaries
 and waiting for the devices to come back; zelquist_history reads the
 journal. With ansible-core's serial and max_fail_percentage one playbook
 runs a staged rollout across sites.")
+# The CLI ships a completion script that only a shell with bash-completion
+# loads; a minimal system lacks it.
+set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_ANSIBLE_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_ANSIBLE_PACKAGE_DEPENDS "ansible-core (>= 2.14) | ansible (>= 7)")
 set(CPACK_DEBIAN_ANSIBLE_PACKAGE_SUGGESTS "zelquist-cli (= ${PROJECT_VERSION})")

@@ -28,6 +28,8 @@ for deb in ./zelquist*.deb; do
   printf '%s: %s bytes; Depends: %s\n' "$deb" "$(stat -c %s "$deb")" "$(dpkg-deb -f "$deb" Depends)"
 done
 dpkg-deb -f ./zelquist-cli_*.deb Depends | grep -qi qt && fail "zelquist-cli depends on Qt"
+dpkg-deb -f ./zelquist-cli_*.deb Recommends | grep -qx bash-completion ||
+  fail "zelquist-cli does not recommend bash-completion, which loads its completion"
 
 echo "lintian:"
 lintian --fail-on error --display-info ./zelquist*.deb || fail "lintian found errors"
