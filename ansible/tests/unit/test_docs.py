@@ -42,7 +42,7 @@ if yaml is not None:
 
 
 def load(text):
-    return yaml.load(text, Loader=UniqueKeyLoader)  # nosec: the loader builds plain types only
+    return yaml.load(text, Loader=UniqueKeyLoader)  # a SafeLoader: plain types only
 
 
 def assignments(path):
