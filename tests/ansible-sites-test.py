@@ -11,8 +11,9 @@
 # A second run (-vvv) skips what is done and tries only the failed devices
 # again; zelquist_history's latest entry of a device is its last attempt,
 # not the re-run's skip; check-mode runs, with that image and with a new one
-# (in diff mode), report what would change and send nothing; a device list
-# zelquist-cli refuses a line of is answered in the play's words. The password is
+# (in diff mode), report what would change and send nothing; a device line
+# zelquist-cli refuses is named by its device and its line in the play's
+# list. The password is
 # looked for everywhere: output, journals, results, every file the runs
 # left, and the process list sampled during the runs. Also: ansible-doc renders both
 # modules and `ansible-galaxy collection build` works from the tree.
