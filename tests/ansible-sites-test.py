@@ -6,9 +6,14 @@
 # seen coming back after its restart); at site B one device refuses, which
 # the site allows (allowed_failures: 1); at site C each device has a password
 # of its own from the vault, one of them wrong: only that device is refused.
+# The first run starts each site's journal (journal_create); a later run
+# with a mistyped journal fails the canary site and sends nothing.
 # A second run (-vvv) skips what is done and tries only the failed devices
-# again; check-mode runs, with that image and with a new one (in diff mode),
-# report what would change and send nothing. The password is
+# again; zelquist_history's latest entry of a device is its last attempt,
+# not the re-run's skip; check-mode runs, with that image and with a new one
+# (in diff mode), report what would change and send nothing; a device line
+# zelquist-cli refuses is named by its device and its line in the play's
+# list. The password is
 # looked for everywhere: output, journals, results, every file the runs
 # left, and the process list sampled during the runs. Also: ansible-doc renders both
 # modules and `ansible-galaxy collection build` works from the tree.
@@ -39,7 +44,7 @@ C2_PASSWORD = 'c2-' + secrets.token_hex(8)
 VAULT_PASS = 'vault-phrase-Kp5'
 # The options of zelquist-cli that the module drives here.
 NEEDED_OPTIONS = ('--json', '--hosts=-', '--password-file=/dev/null', '--sha256=' + '0' * 64, '--journal=/dev/null',
-                  '--skip-upgraded', '--dry-run', '--tries=1', '--journal-create')
+                  '--skip-upgraded', '--dry-run', '--tries=1', '--journal-create', '--password-dir=.')
 
 # site: its address prefix and, per device, the extra options of its simulated device.
 # Site A's devices restart after an image, and the playbook waits for them.
@@ -228,6 +233,10 @@ def main():
                ANSIBLE_LOCAL_TEMP=os.path.join(scratch, 'tmp'), ANSIBLE_REMOTE_TMP=os.path.join(scratch, 'tmp'),
                ANSIBLE_NOCOLOR='1', ANSIBLE_RETRY_FILES_ENABLED='0', ANSIBLE_HOST_KEY_CHECKING='0',
                PYTHONDONTWRITEBYTECODE='1', TMPDIR=os.path.join(scratch, 'tmp'))
+    # The devices' password folders go here (a private runtime folder): the
+    # test sees that each run removed its own.
+    env['XDG_RUNTIME_DIR'] = os.path.join(scratch, 'runtime')
+    os.mkdir(env['XDG_RUNTIME_DIR'], 0o700)
     os.makedirs(env['HOME'])
     os.makedirs(env['TMPDIR'])
     callbacks = os.path.join(scratch, 'callbacks')
@@ -251,6 +260,8 @@ def test(scratch, env):
         doc = run(['ansible-doc', 'zelquist.firmware.' + module], env)
         check(doc.returncode == 0 and 'EXAMPLES' in doc.stdout and 'RETURN VALUES' in doc.stdout,
               'ansible-doc renders %s: %s' % (module, doc.stdout[-500:]))
+        check('[WARNING]' not in doc.stdout and '[DEPRECATION' not in doc.stdout,
+              'ansible-doc %s warns about nothing: %s' % (module, doc.stdout[:500]))
     build = run(['ansible-galaxy', 'collection', 'build', '--output-path', scratch, os.path.join(SOURCE, 'ansible')],
                 env)
     check(build.returncode == 0 and re.search(r'zelquist-firmware-[0-9.+]+\.tar\.gz', build.stdout),
@@ -295,10 +306,12 @@ def test(scratch, env):
     results_dir = env['ZELQUIST_RESULTS']
     sampler = ProcessSampler([p.pid for _, _, p in devices.values()])
     outputs = []
+    # Every journal line is from this day or later: a filter from here on keeps them all.
+    first_day = time.strftime('%Y-%m-%d', time.gmtime())
     try:
-        # Run 1.
+        # Run 1, which starts each site's journal.
         started = time.monotonic()
-        first = run(playbook, env)
+        first = run(playbook + ['-e', 'zelquist_journal_create=true'], env)
         wall = time.monotonic() - started
         outputs.append(first.stdout)
         results = module_results(results_dir)
@@ -365,6 +378,30 @@ def test(scratch, env):
               'zelquist_history: the journal entries of two site B devices: %s' % got)
         check(got.get('latest', {}).get('127.0.2.2', {}).get('reason') == 'refused' and got.get('changed') is False,
               'zelquist_history: the latest entry of each device, nothing changed: %s' % got.get('latest'))
+        check(got.get('latest', {}).get('127.0.2.1', {}).get('result') == 'upgraded',
+              "zelquist_history: a device's latest is its upgrade, not the re-run's skip: %s" % got.get('latest'))
+        # since and result: zelquist-cli's filters.
+        for since, result, wanted in ((first_day, 'failed', [('127.0.2.2', 'failed')] * 2),
+                                      (first_day, None, [('127.0.2.1', 'skipped'), ('127.0.2.1', 'upgraded'),
+                                                         ('127.0.2.2', 'failed'), ('127.0.2.2', 'failed')]),
+                                      ('2999-01-01', None, [])):
+            arguments = {'devices': ['127.0.2.1', '127.0.2.2'], 'since': since, 'executable': CLI,
+                         'journal': os.path.join(scratch, 'site_b', 'journal.jsonl')}
+            if result:
+                arguments['result'] = result
+            history = run(['ansible', '-i', inventory, 'site_b', '-m', 'zelquist.firmware.zelquist_history',
+                           '-a', json.dumps(arguments)], env)
+            outputs.append(history.stdout)
+            got = module_results(results_dir, 'zelquist_history').get('site_b', {})
+            check(sorted((e['device'], e['result']) for e in got.get('entries', [])) == wanted
+                  and not got.get('task_failed'),
+                  'zelquist_history since %s, result %s: %s' % (since, result, got.get('entries', got.get('msg'))))
+        history = run(['ansible', '-i', inventory, 'site_b', '-m', 'zelquist.firmware.zelquist_history',
+                       '-a', json.dumps({'since': 'last tuesday-ish', 'executable': CLI,
+                                         'journal': os.path.join(scratch, 'site_b', 'journal.jsonl')})], env)
+        got = module_results(results_dir, 'zelquist_history').get('site_b', {})
+        check(got.get('task_failed') and 'since' in got.get('msg', '').lower(),
+              'zelquist_history: a since zelquist-cli cannot read fails with its message: %s' % got.get('msg'))
 
         # Check mode: with this image only the failed devices would change (the skipped ones stay skipped);
         # with a new one every device would. Nothing is sent or written either way.
@@ -392,6 +429,30 @@ def test(scratch, env):
                       'diff mode: ansible-playbook --diff shows the digests: %s' % checked.stdout[-1500:])
         check(stores(devices) == held, 'check mode: no store changed')
         check({site: journal_lines(scratch, site) for site in SITES} == journals, 'check mode: no journal line')
+
+        # A mistyped journal with a new image: without journal_create every device would look never upgraded;
+        # the canary site fails instead, before anything is sent, and the rollout stops there.
+        mistyped = os.path.join(scratch, 'site_a', 'jounral.jsonl')
+        wrong = run(playbook + new + ['-e', 'zelquist_journal=' + mistyped], env)
+        outputs.append(wrong.stdout)
+        results = module_results(results_dir)
+        a = results.get('site_a', {})
+        check(a.get('task_failed') and (a.get('error') or {}).get('reason') == 'local_file'
+              and 'does not exist' in a.get('msg', '') and not a.get('upgraded') and set(results) == {'site_a'},
+              'a mistyped journal fails the canary site and stops the rollout: %s' % a.get('msg'))
+        check(stores(devices) == held and not os.path.exists(mistyped), 'a mistyped journal: nothing sent or started')
+
+        # A line zelquist-cli refuses (two names for one device) is named by the device and the play's list.
+        twice = run(['ansible', '-i', inventory, 'site_b', '--check', '-m', 'zelquist.firmware.zelquist_upgrade',
+                     '-a', json.dumps({'devices': ['127.0.0.1', 'localhost'], 'image': image, 'sha256': sha256,
+                                       'password': '{{ vault_zelquist_password }}', 'executable': CLI,
+                                       'journal': os.path.join(scratch, 'site_b', 'journal.jsonl')}),
+                     '--vault-password-file', vault_pass, '-e', '@' + vault], env)
+        outputs.append(twice.stdout)
+        got = module_results(results_dir).get('site_b', {})
+        check(got.get('task_failed') and "localhost (line 2 of the play's device list): " in got.get('msg', '')
+              and '-:2' not in got.get('msg', ''),
+              "a refused device line names the device and the play's list: %s" % got.get('msg'))
     finally:
         seen = sampler.finish()
         for _, _, process in devices.values():
@@ -410,6 +471,8 @@ def test(scratch, env):
                     with open(path, 'rb') as f:
                         check(secret.encode() not in f.read(), 'the password is not in %s' % path)
     check('VALUE_SPECIFIED_IN_NO_LOG_PARAMETER' in outputs[1], 'the -vvv run shows the password masked')
+    left = [name for name in os.listdir(env['TMPDIR']) if name.startswith('zelquist-passwords-')]
+    check(os.listdir(env['XDG_RUNTIME_DIR']) == [] and not left, "every run removed its devices' password folder")
     print('three sites: %d failed' % len(failures))
     return 1 if failures else 0
 

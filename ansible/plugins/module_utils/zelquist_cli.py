@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # -*- coding: utf-8 -*-
-# What the modules share: how zelquist-cli is started (the password on a
-# pipe of its own, never on the command line) and how its JSON lines
+# What the modules share: how zelquist-cli is started (no password ever on
+# its command line: the run's on a pipe, each device's own in a private
+# folder that lives only as long as the run) and how its JSON lines
 # (schema 2, and the device lines of schema 1 in older journals) become the
 # modules' results. Plain Python, no Ansible, so the
 # parsing is tested on its own.
@@ -12,6 +13,9 @@ __metaclass__ = type
 import json
 import os
 import re
+import shutil
+import stat
+import tempfile
 
 SCHEMA = 2
 # Schema 2 added the summary line and the reason rollback_refused; a device
@@ -32,11 +36,23 @@ RESULT_LISTS = {
     'would_upgrade': 'would_upgrade',
 }
 
+# The results zelquist-cli writes (docs/zelquist-result.schema.json).
+RESULTS = ('upgraded', 'failed', 'cancelled', 'skipped', 'would_upgrade', 'not_started')
+
+# A journal line that does not say whether a write request went out
+# (request_sent, missing on older lines) is judged as zelquist-cli judges
+# it: these results and reasons end before anything is sent; any other
+# outcome may have reached the device.
+NEVER_SENT_RESULTS = ('skipped', 'would_upgrade', 'not_started')
+NEVER_SENT_REASONS = ('local_file', 'digest_mismatch', 'invalid_address', 'name_lookup', 'skipped',
+                      'failure_budget', 'usage')
+
 # zelquist-cli's exit statuses for a fleet run that ended as planned: every
 # device done, or some device not upgraded.
 FLEET_EXITS = (0, 7)
 
-# A pipe holds at least this much without a reader; the CLI takes far less.
+# A pipe holds at least this much without a reader (the run's password is
+# written before zelquist-cli starts); the CLI takes far less.
 MAX_PASSWORD_BYTES = 4096
 
 SHA256_HEX = re.compile(r'^[0-9A-Fa-f]{64}$')
@@ -87,7 +103,7 @@ def device_entries(devices):
                     return [], 'device %r: %s' % (item, why)
         entries.append((item, password))
     seen = set()
-    for device, _ in entries:
+    for device in (entry[0] for entry in entries):
         if not isinstance(device, str) or not device:
             return [], 'a device must be a name or an address, not %r' % (device,)
         if any(c.isspace() or ord(c) < 0x20 or c == '#' for c in device):
@@ -150,13 +166,16 @@ def option_args(pairs):
     return ['--%s=%s' % (name, value) for name, value in pairs if value is not None]
 
 
-def upgrade_argv(executable, params, check_mode, password_path):
+def upgrade_argv(executable, params, check_mode, password_path, password_dir=None):
     """zelquist-cli's command line for an upgrade of params['devices']
     (given on standard input) with the run's password read from
-    password_path (None: every device has its own)."""
+    password_path (None: every device has its own) and the devices' own
+    password files named relative to password_dir (None: there are none)."""
     argv = [executable, '--json', '--hosts=-', '--sha256=' + params['sha256'].lower()]
     if password_path is not None:
         argv.append('--password-file=' + password_path)
+    if password_dir is not None:
+        argv.append('--password-dir=' + password_dir)
     argv += option_args([
         ('jobs', params.get('jobs')),
         ('tries', params.get('tries')),
@@ -172,9 +191,9 @@ def upgrade_argv(executable, params, check_mode, password_path):
     ])
     if not params.get('force'):
         argv.append('--skip-upgraded')
-    # A site's first run starts its journal; zelquist-cli says so, and the
-    # module hands that on as a warning.
-    if params.get('journal') and params.get('journal_create', True):
+    # Only when asked: a journal that does not exist is otherwise refused, so
+    # that a mistyped path cannot make every device look never upgraded.
+    if params.get('journal') and params.get('journal_create'):
         argv.append('--journal-create')
     if params.get('retry_refused'):
         argv.append('--retry-refused')
@@ -188,48 +207,97 @@ def upgrade_argv(executable, params, check_mode, password_path):
     return argv + ['--', params['image']]
 
 
-def history_argv(executable, journal=None, sha256=None):
+def history_argv(executable, journal=None, sha256=None, since=None, result=None):
+    """zelquist-cli's command line for every journal entry that matches;
+    since goes as it is given (zelquist-cli reads the dates)."""
     return [executable, '--history=all', '--json'] + option_args([
         ('journal', journal),
         ('sha256', sha256.lower() if sha256 else None),
+        ('since', since),
+        ('result', result),
     ])
 
 
-def run_cli(run_command, argv, stdin_text='', password=None, builder=None, entries=None):
-    """Runs zelquist-cli through run_command(argv, data, pass_fds) (the
-    module's run_command); returns its (exit status, stdout, stderr).
-
-    Every password travels on a pipe of its own that holds only it and its
-    newline, read from /dev/fd/N: the run's password (builder(path) makes
-    the command line, builder(None) when no device needs it) and each
-    device's own (entries: (device, password or None) pairs, which become
-    the hosts lines on standard input, "DEVICE password-file=/dev/fd/N").
-    The pipes are filled and their write ends closed before the program
-    starts, so it never waits for us."""
-    read_fds = []
-
-    def pipe_holding(secret):
-        read_fd, write_fd = os.pipe()
-        read_fds.append(read_fd)
-        try:
-            os.write(write_fd, secret.encode('utf-8') + b'\n')
-        finally:
-            os.close(write_fd)
-        return '/dev/fd/%d' % read_fd
-
+def private_runtime_dir():
+    """XDG_RUNTIME_DIR when it is a folder of this user's that nobody else
+    may enter (memory-backed on most systems, and emptied at logout), else
+    None."""
+    folder = os.environ.get('XDG_RUNTIME_DIR')
+    if not folder or not os.path.isabs(folder):
+        return None
     try:
-        if entries is not None:
-            lines = []
-            for device, own in entries:
-                lines.append(device if own is None else '%s password-file=%s' % (device, pipe_holding(own)))
-            stdin_text = ''.join(line + '\n' for line in lines)
-        if builder is not None:
-            needed = password is not None and (entries is None or any(own is None for _, own in entries))
-            argv = builder(pipe_holding(password) if needed else None)
-        return run_command(argv, stdin_text, tuple(read_fds))
+        info = os.lstat(folder)
+    except OSError:
+        return None
+    if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and not info.st_mode & 0o077:
+        return folder
+    return None
+
+
+def write_secret(path, secret):
+    """secret and a newline into a new file at path that only its owner may
+    read; an existing file or a link there is an error, never followed."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, 'O_NOFOLLOW', 0) | getattr(os, 'O_CLOEXEC', 0)
+    fd = os.open(path, flags, 0o600)
+    try:
+        # The umask may take bits away, never add them; this sets exactly these.
+        os.fchmod(fd, 0o600)
+        data = secret.encode('utf-8') + b'\n'
+        while data:
+            data = data[os.write(fd, data):]
+    finally:
+        os.close(fd)
+
+
+def hosts_lines(entries):
+    """Standard input for zelquist-cli --hosts=-: one line per device, in
+    order, and the name of each device's own password file (its line
+    number, in the password folder) after it."""
+    return ''.join(device + ('' if own is None else ' password-file=%d' % number) + '\n'
+                   for number, (device, own) in enumerate(entries, 1))
+
+
+def run_cli(run_command, argv_for, entries, password=None):
+    """Runs zelquist-cli through run_command(argv, data, pass_fds) (the
+    module's run_command) for the devices of entries ((device, own password
+    or None) pairs, which become the hosts lines on standard input);
+    returns its (exit status, stdout, stderr). argv_for(password_path,
+    password_dir) makes the command line.
+
+    No password is ever on a command line. The run's password (password_path
+    None when no device needs it) travels on a pipe that holds only it and
+    its newline, read from /dev/fd/N; the pipe is filled and its write end
+    closed before the program starts, so it never waits for us. Each
+    device's own is a file of its own (mode 0600) in a folder made for this
+    run (mode 0700, in XDG_RUNTIME_DIR when that is private, else the
+    temporary folder): zelquist-cli takes list-named password files only
+    from inside the folder given by --password-dir. The file is named by the
+    device's line. The folder is removed when the run ends, however it
+    ends."""
+    owns = [entry[1] for entry in entries]
+    read_fds = []
+    folder = None
+    try:
+        password_path = None
+        if password is not None and None in owns:
+            read_fd, write_fd = os.pipe()
+            read_fds.append(read_fd)
+            try:
+                os.write(write_fd, password.encode('utf-8') + b'\n')
+            finally:
+                os.close(write_fd)
+            password_path = '/dev/fd/%d' % read_fd
+        if any(own is not None for own in owns):
+            folder = tempfile.mkdtemp(prefix='zelquist-passwords-', dir=private_runtime_dir())
+            for number, own in enumerate(owns, 1):
+                if own is not None:
+                    write_secret(os.path.join(folder, str(number)), own)
+        return run_command(argv_for(password_path, folder), hosts_lines(entries), tuple(read_fds))
     finally:
         for fd in read_fds:
             os.close(fd)
+        if folder is not None:
+            shutil.rmtree(folder)
 
 
 def run_record(records, kind):
@@ -250,6 +318,37 @@ def cli_warnings(records):
     return [record.get('message', '') for record in records if record.get('result') == 'warning']
 
 
+# zelquist-cli names a bad line of its hosts list "FILE:LINE: "; the module's
+# list is standard input, "-", which the play never wrote. A message starts
+# a line of standard error (after the program's name) or of the JSON error's
+# message, whose lines are joined by "; ". Device names hold no blanks, so a
+# "; " ends a line's message.
+LIST_LINE = re.compile(r'(^|\n|; |zelquist-cli: )-:([0-9]+): ((?:[^;\n]|;(?! ))*)')
+SAME_DEVICE = re.compile(r'is the device of line ([0-9]+)$')
+
+
+def list_lines_named(text, devices):
+    """text with each "-:N: " of zelquist-cli's messages about its hosts
+    list (the module's devices, one a line) naming the device of line N and
+    the play's list instead; "the device of line N" gets its name too, and
+    a message that starts with the device's name loses that repeat."""
+    def device_of(number):
+        return devices[int(number) - 1] if 1 <= int(number) <= len(devices) else None
+
+    def named(match):
+        start, number, message = match.groups()
+        device = device_of(number)
+        if device is None:
+            return match.group(0)
+        if message.startswith(device + ': '):
+            message = message[len(device) + 2:]  # named once is enough
+        same = SAME_DEVICE.search(message)
+        if same and device_of(same.group(1)) is not None:
+            message += ' (%s)' % device_of(same.group(1))
+        return "%s%s (line %s of the play's device list): %s" % (start, device, number, message)
+    return LIST_LINE.sub(named, text) if text else text
+
+
 def summarize_upgrade(devices, records, exit_status, stderr, check_mode, allowed_failures=0):
     """The zelquist_upgrade result from zelquist-cli's JSON lines.
 
@@ -260,12 +359,14 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode, allowed
     result = {'schema': SCHEMA, 'devices': {}, 'upgraded': [], 'skipped_devices': [], 'would_upgrade': [],
               'failed_devices': []}
     error = run_error(records)
+    if error is not None and isinstance(error.get('message'), str):
+        error = dict(error, message=list_lines_named(error['message'], devices))
     summary = run_record(records, 'summary')
     if summary is not None:
         result['summary'] = summary
-    result['warnings_from_cli'] = cli_warnings(records)
+    result['warnings_from_cli'] = [list_lines_named(warning, devices) for warning in cli_warnings(records)]
     for record in records:
-        if record is error or record is summary or record.get('result') == 'warning':
+        if record.get('result') in ('error', 'summary', 'warning'):
             continue
         device = record.get('device')
         if device not in devices:
@@ -287,7 +388,8 @@ def summarize_upgrade(devices, records, exit_status, stderr, check_mode, allowed
         result['error'] = error
         problems.append('zelquist-cli: %s (%s)' % (error.get('message'), error.get('reason')))
     elif exit_status not in FLEET_EXITS:
-        problems.append('zelquist-cli ended with exit status %s: %s' % (exit_status, stderr.strip()[-2000:]))
+        problems.append('zelquist-cli ended with exit status %s: %s' % (
+            exit_status, list_lines_named(stderr.strip()[-2000:], devices)))
     else:
         run_failed = False
     for device in result['failed_devices'] if error is None else ():
@@ -337,15 +439,25 @@ def image_diff(devices, history, result, sha256):
             'before_header': 'images by the journal', 'after_header': 'images after this run'}
 
 
+def reached_device(record):
+    """Whether the journal entry's attempt reached its device (a write
+    request went out), as zelquist-cli's --skip-upgraded decides it."""
+    if isinstance(record.get('request_sent'), bool):
+        return record['request_sent']
+    return record.get('result') not in NEVER_SENT_RESULTS and record.get('reason') not in NEVER_SENT_REASONS
+
+
 def select_history(records, devices=None, count=None):
     """The journal entries for the devices (by name as given or by
-    address; all when None), oldest first, at most the last count, and
-    each device's latest entry."""
+    address; all when None), oldest first, at most the last count, and per
+    device its newest matching entry that reached it (count leaves that
+    alone: a re-run's skips cannot push the last real attempt out)."""
     wanted = set(devices or ())
     entries = [r for r in records if not wanted or r.get('device') in wanted or r.get('address') in wanted]
-    if count is not None:
-        entries = entries[-count:] if count > 0 else []
     latest = {}
     for entry in entries:
-        latest[entry.get('device')] = entry
+        if reached_device(entry):
+            latest[entry.get('device')] = entry
+    if count is not None:
+        entries = entries[-count:] if count > 0 else []
     return {'schema': SCHEMA, 'entries': entries, 'latest': latest}

@@ -13,9 +13,14 @@ description:
   - Runs C(zelquist-cli) on the managed host (the site's host, where the zelquist-cli package is installed)
     and writes one firmware image to every device in C(devices) over TFTP, several at once.
   - The module never speaks TFTP itself; it starts C(zelquist-cli --hosts - --json) once (through
-    C(AnsibleModule.run_command)), with the devices on standard input and every password on a pipe of its own
-    (C(--password-file /dev/fd/N), and C(password-file=/dev/fd/N) after a device with a password of its own), so no
-    password is ever on a command line, in a file or in the result.
+    C(AnsibleModule.run_command)), with the devices on standard input. No password is ever on a command line or in
+    the result. C(password) reaches zelquist-cli on a pipe of its own (C(--password-file /dev/fd/N)). A device's
+    own password is written to a file of its own (mode 0600, named by the device's line, C(password-file=N)) in a
+    folder made for the run (mode 0700, under C(XDG_RUNTIME_DIR) when that is private to the user, else the
+    temporary folder), which zelquist-cli is given with C(--password-dir) and which is removed when the run ends,
+    however it ends. zelquist-cli takes password files named by a list only from inside such a folder.
+  - A problem with one of the listed devices (a name that does not resolve, two names for one address) names the
+    device and its line in the play's C(devices), not zelquist-cli's line of its standard input.
   - Idempotent by the image's SHA-256 (C(sha256)) and the site's upgrade journal. A device is its address; a
     device whose newest journal entry at its address that reached it (a write request was sent) is an upgrade
     with this digest is skipped (C(--skip-upgraded)) unless C(force) is set. Local failures, skips, dry runs and
@@ -40,6 +45,7 @@ description:
 version_added: "1.0.0"
 author:
   - The zelquist developers (zelquist@example.org)
+extends_documentation_fragment: zelquist.firmware.zelquist
 options:
   devices:
     description:
@@ -103,11 +109,6 @@ options:
   max_time:
     description: Seconds after which one device's attempt is ended (reason C(max_time)).
     type: int
-  journal:
-    description:
-      - The upgrade journal on the managed host (zelquist-cli C(--journal)); one per site, for example under
-        C(/var/lib). The default is the journal of the user the module runs as.
-    type: path
   adaptive:
     description: The adaptive data phase (false is zelquist-cli C(--no-adaptive)).
     type: bool
@@ -149,10 +150,13 @@ options:
   journal_create:
     description:
       - With C(journal), start that journal when it does not exist yet (zelquist-cli C(--journal-create)), with a
-        warning; false makes a missing journal fail the task, so that a mistyped path never upgrades every
-        device again.
+        warning. Set it for a site's first run only.
+      - By default a C(journal) that does not exist fails the task before anything is sent (C(error) with reason
+        C(local_file), "the upgrade journal does not exist"), so that a mistyped path, which would show no
+        device upgraded, never upgrades every device again. With C(force) no device is skipped, and the journal
+        need not exist.
     type: bool
-    default: true
+    default: false
   retry_refused:
     description:
       - Send a write request that a device refused again, up to C(tries) (zelquist-cli C(--retry-refused)).
@@ -160,10 +164,6 @@ options:
         reaches each device once and does not lock accounts on devices that lock them after failed logins.
     type: bool
     default: false
-  executable:
-    description: The zelquist-cli program on the managed host.
-    type: path
-    default: zelquist-cli
 attributes:
   check_mode:
     description: Runs zelquist-cli C(--dry-run) and reports which devices would be upgraded; nothing is sent.
@@ -175,8 +175,6 @@ notes:
   - The module runs on the managed host; TFTP devices are reachable only from their own site.
   - One inventory host per device (as network inventories keep them) works with C(delegate_to) the site's host;
     see the collection's examples.
-requirements:
-  - zelquist-cli on the managed host
 seealso:
   - module: zelquist.firmware.zelquist_history
 '''
@@ -227,7 +225,7 @@ schema:
   description: The version of zelquist-cli's JSON lines that the results come from.
   returned: always
   type: int
-  sample: 1
+  sample: 2
 devices:
   description: Per device as given in C(devices), its outcome. Keys are null where zelquist-cli gave no value.
   returned: always
@@ -243,15 +241,23 @@ devices:
       back_after: null
   contains:
     result:
-      description: C(upgraded), C(failed), C(cancelled), C(skipped), C(would_upgrade) or C(not_started);
-        null when zelquist-cli reported nothing for the device.
+      description: The device's result; null when zelquist-cli reported nothing for the device.
       type: str
+      choices: [upgraded, failed, cancelled, skipped, would_upgrade, not_started]
     reason:
       description:
-        - Why it was not a plain success, one of C(refused), C(no_answer), C(transfer_failed), C(device_error), C(second_session), C(local_file),
-          C(digest_mismatch), C(invalid_address), C(name_lookup), C(local_network), C(cancelled), C(interrupted),
-          C(skipped), C(failure_budget), C(not_back), C(no_restart); null on a plain success.
+        - Why it was not a plain success; null on a plain success. zelquist-cli(1) and zelquist-result.schema.json
+          say what each means. Before anything is sent - C(local_file), C(digest_mismatch), C(invalid_address),
+          C(name_lookup), C(several_addresses), C(unreadable_journal), C(rollback_refused) (its C(status) names the
+          image the journal shows), C(skipped). Held back - C(failure_budget), C(canary_failed), C(stopped) (a stop
+          signal before the device started). On the way - C(refused), C(no_answer), C(transfer_failed),
+          C(device_error) (the device's own ERROR after it accepted), C(second_session), C(local_network),
+          C(cancelled), C(interrupted), C(max_time). After the upload (C(wait_back)) - C(not_back), C(no_restart).
       type: str
+      choices: [refused, no_answer, transfer_failed, local_file, digest_mismatch, invalid_address, name_lookup,
+                several_addresses, local_network, cancelled, interrupted, max_time, skipped, failure_budget,
+                canary_failed, stopped, not_back, no_restart, unreadable_journal, rollback_refused, device_error,
+                second_session]
     device_error:
       description: The device's own ERROR, C(code) and C(message) (escaped), when it sent one.
       type: dict
@@ -335,7 +341,8 @@ stdout:
   returned: when zelquist-cli ran
   type: str
 stderr:
-  description: zelquist-cli's standard error (progress, status lines and errors, per device).
+  description: zelquist-cli's standard error (progress, status lines, errors and warnings, per device), as it wrote
+    it.
   returned: when zelquist-cli ran
   type: str
 diff:
@@ -344,13 +351,21 @@ diff:
   type: dict
 error:
   description: zelquist-cli's run-level failure (C(result) C(error), C(reason), C(message), C(exit)), when the run
-    could not start (a bad option value, an unreadable image, a digest mismatch).
+    could not start (a bad option value or device, an unreadable image or journal, a digest mismatch). A
+    C(message) about a line of the device list names the device and its line in C(devices).
   returned: when the run could not start
   type: dict
-stderr:
-  description: zelquist-cli's standard error (progress, status lines, errors and warnings).
-  returned: always
-  type: str
+  contains:
+    reason:
+      description: Why the run could not start; C(usage) for a wrong use (a bad option value or device line).
+      type: str
+      choices: [usage, refused, no_answer, transfer_failed, local_file, digest_mismatch, invalid_address,
+                name_lookup, several_addresses, local_network, cancelled, interrupted, max_time, skipped,
+                failure_budget, canary_failed, stopped, not_back, no_restart, unreadable_journal, rollback_refused,
+                device_error, second_session]
+    message:
+      description: What went wrong.
+      type: str
 '''
 
 from ansible.module_utils.basic import AnsibleModule, _load_params
@@ -399,7 +414,7 @@ def main():
             allow_rollback=dict(type='bool', default=False),
             image_version=dict(type='raw'),
             allowed_failures=dict(type='int', default=0),
-            journal_create=dict(type='bool', default=True),
+            journal_create=dict(type='bool', default=False),
             retry_refused=dict(type='bool', default=False),
             executable=dict(type='path', default='zelquist-cli'),
         ),
@@ -407,7 +422,8 @@ def main():
     )
     params = module.params
     entries, problem = device_entries(params['devices'])
-    if not problem and params['password'] is None and any(own is None for _, own in entries):
+    devices = [entry[0] for entry in entries]
+    if not problem and params['password'] is None and any(entry[1] is None for entry in entries):
         problem = 'password is required for the devices given without one of their own'
     problem = (problem or (params['password'] is not None and password_problem(params['password']))
                or (None if SHA256_HEX.match(params['sha256']) else 'sha256 needs 64 hex digits')
@@ -416,7 +432,6 @@ def main():
                or image_version_problem(params['image_version']))
     if problem:
         module.fail_json(msg=problem)
-    devices = [device for device, _ in entries]
     if not devices:
         module.exit_json(changed=False, schema=SCHEMA, devices={}, upgraded=[], skipped_devices=[], would_upgrade=[],
                          failed_devices=[], msg='no devices')
@@ -436,9 +451,13 @@ def main():
         if status != 0:
             module.warn('diff: the journal could not be read: %s' % err.strip()[-500:])
 
-    status, out, err = run_cli(
-        run_command, None, password=params['password'], entries=entries,
-        builder=lambda password_path: upgrade_argv(executable, params, module.check_mode, password_path))
+    try:
+        status, out, err = run_cli(
+            run_command, lambda path, folder: upgrade_argv(executable, params, module.check_mode, path, folder),
+            entries, password=params['password'])
+    except OSError as e:
+        # The pipe or the password folder: its path and why, never a password.
+        module.fail_json(msg='the passwords could not be handed to zelquist-cli: %s' % e)
     try:
         result = summarize_upgrade(devices, parse_json_lines(out), status, err, module.check_mode,
                                    params['allowed_failures'])

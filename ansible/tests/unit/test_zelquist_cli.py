@@ -1,15 +1,17 @@
 # SPDX-License-Identifier: MIT
 # The modules' reading of zelquist-cli's JSON lines, on recorded lines, and
-# the way the password reaches the program.
+# the way the passwords reach the program.
 #   python3 -m unittest discover -s ansible/tests/unit
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', '..', 'plugins', 'module_utils'))
 import zelquist_cli as cli  # noqa: E402
@@ -158,18 +160,22 @@ class Arguments(unittest.TestCase):
                   'max_failures': 1, 'canary': 1, 'wait_back': 60, 'probe_port': 2222, 'max_time': None,
                   'journal': '/var/lib/zelquist/site.jsonl', 'adaptive': False, 'force': False,
                   'blksize': 1428, 'windowsize': 16, 'allow_rollback': True, 'image_version': '1:2.10~rc1'}
-        self.assertEqual(cli.upgrade_argv('zelquist-cli', params, True, '/dev/fd/5'), [
-            'zelquist-cli', '--json', '--hosts=-', '--sha256=' + SHA, '--password-file=/dev/fd/5', '--jobs=8',
+        # Without journal_create (the module's default) a journal that does
+        # not exist stays an error of zelquist-cli's.
+        self.assertEqual(cli.upgrade_argv('zelquist-cli', params, True, '/dev/fd/5', '/run/user/1000/pw'), [
+            'zelquist-cli', '--json', '--hosts=-', '--sha256=' + SHA, '--password-file=/dev/fd/5',
+            '--password-dir=/run/user/1000/pw', '--jobs=8',
             '--max-failures=1', '--canary=1', '--wait-back=60', '--probe-port=2222',
             '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16',
-            '--image-version=1:2.10~rc1', '--skip-upgraded', '--journal-create', '--allow-rollback',
+            '--image-version=1:2.10~rc1', '--skip-upgraded', '--allow-rollback',
             '--no-adaptive', '--dry-run', '--', '-fw.img'])
+        self.assertIn('--journal-create', cli.upgrade_argv('zelquist-cli', dict(params, journal_create=True), False,
+                                                           None))
         params.update(force=True, adaptive=True, journal_create=False, allow_rollback=False, image_version=None)
         argv = cli.upgrade_argv('zelquist-cli', params, False, None)
         self.assertFalse({'--skip-upgraded', '--no-adaptive', '--dry-run', '--journal-create', '--retry-refused',
                           '--allow-rollback'} & set(argv))
-        self.assertFalse([a for a in argv if a.startswith('--image-version')])
-        self.assertFalse([a for a in argv if a.startswith('--password-file')])
+        self.assertFalse([a for a in argv if a.startswith(('--image-version', '--password-file', '--password-dir'))])
         params.update(retry_refused=True)
         self.assertIn('--retry-refused', cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5'))
 
@@ -230,57 +236,174 @@ def subprocess_run_command(argv, data, pass_fds):
     return process.returncode, process.stdout.decode('utf-8'), process.stderr.decode('utf-8')
 
 
+# A stand-in for zelquist-cli that tells what reached it: its command line,
+# its standard input, and each password with the kind of file it came from.
+FAKE_CLI = """\
+import json, os, stat, sys
+def read(path, follow=False):
+    info = os.stat(path) if follow else os.lstat(path)
+    return {'password': open(path, encoding='utf-8').read(), 'fifo': stat.S_ISFIFO(info.st_mode),
+            'regular': stat.S_ISREG(info.st_mode), 'mode': stat.S_IMODE(info.st_mode), 'owner': info.st_uid}
+option = dict(a.split('=', 1) for a in sys.argv if a.startswith('--password-'))
+folder = option.get('--password-dir')
+hosts = sys.stdin.read()
+own = dict((line.split()[0], dict(read(os.path.join(folder, line.split('password-file=')[1])),
+                                  name=line.split('password-file=')[1]))
+           for line in hosts.splitlines() if 'password-file=' in line)
+print(json.dumps({'argv': sys.argv, 'hosts': hosts, 'own': own, 'folder': folder,
+                  'folder_mode': stat.S_IMODE(os.lstat(folder).st_mode) if folder else None,
+                  'run': read(option['--password-file'], True) if '--password-file' in option else None}))
+"""
+
+
 class RunCli(unittest.TestCase):
-    def test_every_password_comes_on_a_pipe_of_its_own_and_never_on_the_command_line(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            fake = os.path.join(scratch, 'fake-cli')
-            with open(fake, 'w') as f:
-                f.write(textwrap.dedent('''\
-                    #!%s
-                    import json, os, stat, sys
-                    def read(path):
-                        return {'password': open(path, encoding='utf-8').read(),
-                                'fifo': stat.S_ISFIFO(os.stat(path).st_mode)}
-                    run = [a.split('=', 1)[1] for a in sys.argv if a.startswith('--password-file=')]
-                    hosts = sys.stdin.read()
-                    own = dict((line.split()[0], read(line.split('password-file=')[1]))
-                               for line in hosts.splitlines() if 'password-file=' in line)
-                    print(json.dumps({'argv': sys.argv, 'hosts': hosts, 'run': [read(p) for p in run], 'own': own}))
-                    ''' % sys.executable))
-            os.chmod(fake, 0o700)
-            other = 'another pw'
-            # devices, the run's password, what reaches the program
-            table = [([('a', None), ('b', None)], PASSWORD, [PASSWORD], {}),
-                     ([('a', other), ('b', None)], PASSWORD, [PASSWORD], {'a': other}),
-                     ([('a', other), ('b', PASSWORD)], None, [], {'a': other, 'b': PASSWORD})]
-            for entries, password, run, own in table:
-                with self.subTest(entries=entries):
-                    status, out, _ = cli.run_cli(subprocess_run_command, None, password=password, entries=entries,
-                                                 builder=lambda path: [fake] + ([] if path is None else
-                                                                              ['--password-file=' + path]))
-                    seen = json.loads(out)
-                    self.assertEqual(status, 0)
-                    self.assertEqual([r['password'] for r in seen['run']], [p + '\n' for p in run])
-                    self.assertEqual(dict((d, r['password']) for d, r in seen['own'].items()),
-                                     dict((d, p + '\n') for d, p in own.items()))
-                    self.assertTrue(all(r['fifo'] for r in seen['run'] + list(seen['own'].values())))
-                    self.assertEqual([line.split()[0] for line in seen['hosts'].splitlines()], ['a', 'b'])
-                    for secret in (PASSWORD, other):
-                        self.assertNotIn(secret, ' '.join(seen['argv']) + seen['hosts'])
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
+        self.fake = os.path.join(self.scratch, 'fake-cli')
+        with open(self.fake, 'w') as f:
+            f.write('#!%s\n%s' % (sys.executable, FAKE_CLI))
+        os.chmod(self.fake, 0o700)
+        # A private runtime folder of the test's own, so that nothing is left
+        # in the user's.
+        self.runtime = os.path.join(self.scratch, 'runtime')
+        os.mkdir(self.runtime, 0o700)
+        environment = mock.patch.dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        environment.start()
+        self.addCleanup(environment.stop)
+
+    def argv_for(self, path, folder):
+        return ([self.fake] + ([] if path is None else ['--password-file=' + path])
+                + ([] if folder is None else ['--password-dir=' + folder]))
+
+    def test_the_runs_password_on_a_pipe_each_devices_own_in_a_private_folder_gone_afterwards(self):
+        other = 'another pw'
+        # devices, the run's password, the run's that reaches the program, the devices' own
+        table = [([('a', None), ('b', None)], PASSWORD, PASSWORD, {}),
+                 ([('a', other), ('b', None)], PASSWORD, PASSWORD, {'a': (other, '1')}),
+                 ([('a', other), ('b', None), ('c', PASSWORD)], None, None, {'a': (other, '1'), 'c': (PASSWORD, '3')})]
+        for entries, password, run, own in table:
+            with self.subTest(entries=entries):
+                status, out, err = cli.run_cli(subprocess_run_command, self.argv_for, entries, password=password)
+                self.assertEqual(status, 0, err)
+                seen = json.loads(out)
+                self.assertEqual(seen['run'] and (seen['run']['password'], seen['run']['fifo']),
+                                 run and (run + '\n', True))
+                self.assertEqual(seen['hosts'].splitlines(),
+                                 [d if p is None else '%s password-file=%s' % (d, own[d][1]) for d, p in entries])
+                self.assertEqual(dict((d, (r['password'], r['name'])) for d, r in seen['own'].items()),
+                                 dict((d, (p + '\n', n)) for d, (p, n) in own.items()))
+                for found in seen['own'].values():
+                    self.assertEqual((found['regular'], found['mode'], found['owner']), (True, 0o600, os.geteuid()))
+                if own:
+                    self.assertEqual(os.path.dirname(seen['folder']), self.runtime)
+                    self.assertEqual(seen['folder_mode'], 0o700)
+                else:
+                    self.assertIsNone(seen['folder'])
+                self.assertEqual(os.listdir(self.runtime), [], 'the password folder is gone')
+                for secret in (PASSWORD, other):
+                    self.assertNotIn(secret, ' '.join(seen['argv']) + seen['hosts'])
+
+    def test_the_password_folder_goes_also_when_the_run_breaks_off(self):
+        folders = []
+
+        def breaking_run_command(argv, data, pass_fds):
+            folders.extend(a.split('=', 1)[1] for a in argv if a.startswith('--password-dir='))
+            self.assertTrue(os.path.isfile(os.path.join(folders[0], '1')))
+            raise KeyboardInterrupt()
+
+        with self.assertRaises(KeyboardInterrupt):
+            cli.run_cli(breaking_run_command, self.argv_for, [('a', PASSWORD)])
+        self.assertEqual(len(folders), 1)
+        self.assertFalse(os.path.exists(folders[0]))
+
+    def test_the_folder_goes_under_xdg_runtime_dir_only_when_that_is_private(self):
+        shared = os.path.join(self.scratch, 'shared')
+        os.mkdir(shared)
+        os.chmod(shared, 0o755)
+        link = os.path.join(self.scratch, 'link')
+        os.symlink(self.runtime, link)
+        # XDG_RUNTIME_DIR, the folder used (None: the temporary folder)
+        table = [(self.runtime, self.runtime), (shared, None), (link, None), ('runtime', None),
+                 (os.path.join(self.scratch, 'missing'), None), ('', None)]
+        for runtime, used in table:
+            with self.subTest(runtime=runtime):
+                with mock.patch.dict(os.environ, XDG_RUNTIME_DIR=runtime):
+                    self.assertEqual(cli.private_runtime_dir(), used)
+
+
+class ListLinesNamed(unittest.TestCase):
+    def test_a_line_of_standard_input_is_named_by_its_device_and_the_plays_list(self):
+        devices = ['sw-a-1', 'sw-b-11', 'sw-b-12']
+        table = [
+            ('-:2: sw-b-11: Name or service not known',
+             "sw-b-11 (line 2 of the play's device list): Name or service not known"),
+            ('-:3: sw-b-12 (10.0.0.2) is the device of line 1; -:2: Invalid IP Address: sw-b-11',
+             "sw-b-12 (line 3 of the play's device list): sw-b-12 (10.0.0.2) is the device of line 1 (sw-a-1); "
+             "sw-b-11 (line 2 of the play's device list): Invalid IP Address: sw-b-11"),
+            ('zelquist-cli: -:1: sw-a-1: resolves to several addresses (10.0.0.1, 10.0.0.9); name one device by '
+             'its address\nzelquist-cli: -:9: beyond the list',
+             "zelquist-cli: sw-a-1 (line 1 of the play's device list): resolves to several addresses "
+             "(10.0.0.1, 10.0.0.9); name one device by its address\nzelquist-cli: -:9: beyond the list"),
+            ('/srv/fw.img: No such file or directory; not -:2: at a start', None),
+        ]
+        for text, named in table:
+            with self.subTest(text=text):
+                self.assertEqual(cli.list_lines_named(text, devices), named or text)
+
+    def test_a_run_error_about_a_device_line_names_the_device(self):
+        error = json.dumps({'schema': 2, 'program': 'zelquist-cli', 'result': 'error', 'reason': 'name_lookup',
+                            'message': '-:2: sw-b-11: Name or service not known', 'exit': 10})
+        result = cli.summarize_upgrade(['sw-b-10', 'sw-b-11'], cli.parse_json_lines(error), 10,
+                                       'zelquist-cli: -:2: sw-b-11: Name or service not known\n', False)
+        self.assertIn("sw-b-11 (line 2 of the play's device list): Name or service not known", result['msg'])
+        self.assertEqual(result['error']['message'], "sw-b-11 (line 2 of the play's device list): "
+                                                     "Name or service not known")
+        self.assertNotIn('-:2', result['msg'])
 
 
 class SelectHistory(unittest.TestCase):
-    def test_entries_by_name_or_address_oldest_first_and_the_latest_of_each(self):
+    def test_entries_by_name_or_address_oldest_first(self):
         records = cli.parse_json_lines('\n'.join([
             line('a', 'failed', 'refused'), line('sw-b', 'upgraded', address='10.0.0.2'),
             line('c', 'upgraded'), line('a', 'upgraded')]))
         selected = cli.select_history(records, ['a', '10.0.0.2'])
         self.assertEqual([(e['device'], e['result']) for e in selected['entries']],
                          [('a', 'failed'), ('sw-b', 'upgraded'), ('a', 'upgraded')])
-        self.assertEqual(selected['latest']['a']['result'], 'upgraded')
         self.assertEqual(set(selected['latest']), {'a', 'sw-b'})
         self.assertEqual(len(cli.select_history(records, None, 2)['entries']), 2)
         self.assertEqual(cli.select_history(records, None, 0)['entries'], [])
+
+    def test_latest_is_the_newest_attempt_that_reached_the_device(self):
+        upgraded = line('a', 'upgraded', accepted=True, request_sent=True)
+        # the lines after the upgrade, and which line of all is the latest (0: the upgrade)
+        table = [
+            ([line('a', 'skipped', 'skipped')], 0),
+            ([line('a', 'would_upgrade')], 0),
+            ([line('a', 'not_started', 'rollback_refused', exit=11)], 0),
+            ([line('a', 'not_started', 'failure_budget')], 0),
+            ([line('a', 'failed', 'local_file')], 0),
+            ([line('a', 'failed', 'no_answer', request_sent=False)], 0),
+            ([line('a', 'failed', 'refused')], 1),
+            ([line('a', 'failed', 'no_answer', request_sent=True)], 1),
+            ([line('a', 'cancelled', 'cancelled')], 1),
+            ([line('a', 'failed', 'refused'), line('a', 'skipped', 'skipped')], 1),
+        ]
+        for after, latest in table:
+            with self.subTest(after=after):
+                records = cli.parse_json_lines('\n'.join([upgraded] + after))
+                self.assertIs(cli.select_history(records)['latest']['a'], records[latest])
+        records = cli.parse_json_lines('\n'.join([upgraded, line('a', 'skipped', 'skipped')] * 3))
+        self.assertEqual(cli.select_history(records, count=1)['latest']['a']['result'], 'upgraded',
+                         'count cuts the entries, never the latest')
+        self.assertEqual(cli.select_history(cli.parse_json_lines(line('a', 'skipped', 'skipped')))['latest'], {})
+
+    def test_since_and_result_go_to_zelquist_cli_as_given(self):
+        self.assertEqual(cli.history_argv('zelquist-cli', '/j', SHA.upper(), '3 days ago', 'failed'),
+                         ['zelquist-cli', '--history=all', '--json', '--journal=/j', '--sha256=' + SHA,
+                          '--since=3 days ago', '--result=failed'])
+        self.assertEqual(cli.history_argv('zelquist-cli'), ['zelquist-cli', '--history=all', '--json'])
 
 
 if __name__ == '__main__':
