@@ -590,6 +590,32 @@ TEST_F(FleetTest, ListedPasswordFilesStayInsideTheirFolder) {
   }
 }
 
+// A password file of another user is refused even where this user can read
+// it (a fleet run as root reads every file). Run as root, the file is given
+// to another user; otherwise a file of the system's is bound over one of the
+// folder in a user and mount namespace of the run's own, where its owner
+// is no user of ours.
+TEST_F(FleetTest, ListedPasswordFileOfAnotherUserIsRefused) {
+  StartDevices(2, 1);
+  const std::string keys = folder_ + "/keys", foreign = keys + "/foreign";
+  ::mkdir(keys.c_str(), 0700);
+  WriteFile(foreign, "s3cret\n");
+  ::chmod(foreign.c_str(), 0600);
+  const std::string hosts = HostsFile("127.0.0.2 password-file=keys/foreign\n");
+  std::vector<std::string> argv = {ZELQUIST_CLI, "--hosts", hosts, image_};
+  if (::chown(foreign.c_str(), 65534, 65534) != 0)
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                               "mount --bind /etc/passwd \"$0\" && exec \"$@\"", foreign});
+  const ProcessResult r = RunProcess(argv);
+  devices_[0]->Signal(SIGTERM);
+  const std::string log = devices_[0]->Wait().out;
+  devices_.clear();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("hosts:1: password file keys/foreign: owned by another user (uid 65534)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(log.find("write request"), std::string::npos) << log;
+}
+
 // CSV lists as inventories and spreadsheets export them: the address from
 // a column address, ip, ip address or primary ipv4 (any case) or the one
 // --address-column names, an interface's /prefix dropped after it is
