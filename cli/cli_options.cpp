@@ -52,9 +52,19 @@ const char kUsageText[] =
     "                         one address or name a line, blank lines and\n"
     "                         # comments ignored; password-file=PATH after a\n"
     "                         device gives it a password of its own\n"
-    "      --hosts-format=F   lines, or csv (a header line with a column address\n"
-    "                         or name, optionally password_file); default: csv\n"
-    "                         for a name ending in .csv\n"
+    "      --hosts-format=F   lines, or csv (a header line with a column\n"
+    "                         address, ip, ip address, primary ipv4 or name,\n"
+    "                         optionally password_file); default: csv for a\n"
+    "                         name ending in .csv\n"
+    "      --password-dir=DIR the password files FILE names must be inside DIR\n"
+    "                         (default: FILE's own folder, the working folder\n"
+    "                         for -): no absolute path, no .., no link out;\n"
+    "                         owned by you, no access for group or others\n"
+    "      --address-column=NAME\n"
+    "                         CSV: the column that holds the address (an\n"
+    "                         address/prefix loses its prefix)\n"
+    "      --csv-delimiter=C  CSV: , ; or tab (default: the one that splits the\n"
+    "                         header line into the most columns)\n"
     "  -j, --jobs=N           with --hosts: devices upgraded at once (at most 1024,\n"
     "                         fewer when open files are limited; default 128 per\n"
     "                         CPU core, fewer when memory is short)\n"
@@ -149,6 +159,9 @@ enum LongOnly : int {
   kBlksize,
   kWindowsize,
   kImageVersion,
+  kPasswordDir,
+  kAddressColumn,
+  kCsvDelimiter,
 };
 
 constexpr option kLongOptions[] = {
@@ -186,6 +199,9 @@ constexpr option kLongOptions[] = {
     {"blksize", required_argument, nullptr, kBlksize},
     {"windowsize", required_argument, nullptr, kWindowsize},
     {"image-version", required_argument, nullptr, kImageVersion},
+    {"password-dir", required_argument, nullptr, kPasswordDir},
+    {"address-column", required_argument, nullptr, kAddressColumn},
+    {"csv-delimiter", required_argument, nullptr, kCsvDelimiter},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = ":j:qhV";
@@ -214,6 +230,12 @@ struct HostsFormatName {
   HostsFormat format;
 };
 constexpr HostsFormatName kHostsFormatNames[] = {{"lines", HostsFormat::Lines}, {"csv", HostsFormat::Csv}};
+
+struct DelimiterName {
+  const char* name;
+  char delimiter;
+};
+constexpr DelimiterName kDelimiterNames[] = {{",", ','}, {";", ';'}, {"tab", '\t'}, {"\\t", '\t'}, {"\t", '\t'}};
 
 // The entry of a table of names (name, value) that text names; nullptr
 // when none does.
@@ -350,6 +372,21 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         o.hosts_format = name->format;
         break;
       }
+      case kPasswordDir:
+        if (!*optarg) return error = "--password-dir needs a folder", std::nullopt;
+        o.password_dir = optarg;
+        break;
+      case kAddressColumn:
+        if (std::string_view(optarg).find_first_not_of(" \t") == std::string_view::npos)
+          return error = "--address-column needs a column's heading", std::nullopt;
+        o.address_column = optarg;
+        break;
+      case kCsvDelimiter: {
+        const DelimiterName* name = Named(kDelimiterNames, optarg);
+        if (!name) return error = "--csv-delimiter needs , ; or tab", std::nullopt;
+        o.csv_delimiter = name->delimiter;
+        break;
+      }
       case kAllowRollback: o.allow_rollback = true; break;
       case kImageVersion:
         if (const std::string why = journal::ImageVersionProblem(optarg); !why.empty())
@@ -409,12 +446,20 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
   if (!o.hosts_file.empty()) {
     if (positional.size() != 1) return error = "expected --hosts FILE and IMAGE", std::nullopt;
     if (o.save) return error = "--save stores one device: it does not go with --hosts", std::nullopt;
+    // Only a CSV list has columns and a delimiter: naming them asks for one.
+    if ((o.address_column || o.csv_delimiter) && o.hosts_format == HostsFormat::Lines)
+      return error = "--address-column and --csv-delimiter go with a CSV list, not --hosts-format=lines", std::nullopt;
+    if (o.address_column || o.csv_delimiter) o.hosts_format = HostsFormat::Csv;
     o.image = positional[0];
     o.mode = CliMode::Fleet;
     return o;
   }
   if (jobs_given) return error = "--jobs goes with --hosts", std::nullopt;
   if (o.hosts_format != HostsFormat::Auto) return error = "--hosts-format goes with --hosts", std::nullopt;
+  if (o.password_dir || o.address_column || o.csv_delimiter)
+    return error = std::string(o.password_dir ? "--password-dir" : o.address_column ? "--address-column" : "--csv-delimiter") +
+                   " goes with --hosts",
+           std::nullopt;
   if (o.max_failures || o.canary) return error = "--max-failures and --canary go with --hosts", std::nullopt;
   if (positional.size() != 2) return error = "expected IP and IMAGE", std::nullopt;
   o.ip = positional[0];

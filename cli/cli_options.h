@@ -21,6 +21,9 @@ struct CliOptions {
   std::string ip;          // Upgrade
   std::string hosts_file;  // Fleet
   HostsFormat hosts_format = HostsFormat::Auto;
+  std::optional<std::string> password_dir;    // Fleet: where the list's password files must be
+  std::optional<std::string> address_column;  // Fleet, CSV: the address's heading
+  std::optional<char> csv_delimiter;          // Fleet, CSV: none detects it
   std::string image;       // Upgrade and Fleet
   std::optional<std::string> password_file;
   std::optional<std::int32_t> tries;

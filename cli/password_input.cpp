@@ -22,7 +22,9 @@ namespace {
 // its own message, this only bounds what is read.
 constexpr std::size_t kLineLimit = 4096;
 
-PasswordInput ReadFirstLine(int fd, const std::string& source) {
+}  // namespace
+
+PasswordInput ReadPasswordLine(int fd, const std::string& source) {
   PasswordInput result;
   std::string line;
   int error = 0;
@@ -43,6 +45,8 @@ PasswordInput ReadFirstLine(int fd, const std::string& source) {
   std::fill(line.begin(), line.end(), '\0');
   return result;
 }
+
+namespace {
 
 // The terminal's settings as found, put back on every way out.
 class EchoOff {
@@ -67,25 +71,32 @@ class EchoOff {
 
 }  // namespace
 
-PasswordInput ReadPassword(const std::optional<std::string>& file) {
-  if (file) {
-    std::string error;
-    const int fd = OpenInputFile(*file, error);
-    if (fd < 0) return {std::nullopt, *file + ": " + error, 0};
-    // A password others may read is no secret any more: refused, as the
-    // user must learn of it (and chmod), not have it used silently.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (st.st_mode & S_IRWXO) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      ::close(fd);
-      return {std::nullopt, *file + ": other users can use this file (mode " + mode + "); chmod o-rwx it", 0};
-    }
-    PasswordInput result = ReadFirstLine(fd, *file);
-    ::close(fd);
-    return result;
+std::optional<PasswordFile> PasswordFile::Open(const std::string& path, std::string& error) {
+  const int fd = OpenInputFile(path, error);
+  if (fd < 0) {
+    error = path + ": " + error;
+    return std::nullopt;
   }
-  if (!::isatty(STDIN_FILENO)) return ReadFirstLine(STDIN_FILENO, "standard input");
+  // A password others may read is no secret any more: refused, as the
+  // user must learn of it (and chmod), not have it used silently.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & S_IRWXO) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    ::close(fd);
+    error = path + ": other users can use this file (mode " + mode + "); chmod o-rwx it";
+    return std::nullopt;
+  }
+  return PasswordFile(path, fd);
+}
+
+PasswordFile::~PasswordFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PasswordInput ReadPassword(const PasswordFile* file) {
+  if (file) return ReadPasswordLine(file->fd(), file->path());
+  if (!::isatty(STDIN_FILENO)) return ReadPasswordLine(STDIN_FILENO, "standard input");
 
   PasswordInput result;
   {
@@ -94,7 +105,7 @@ PasswordInput ReadPassword(const std::optional<std::string>& file) {
     // The prompt only once echo is off: whoever answers it (a person or a
     // program watching the terminal) must not see the first keys echoed.
     WriteAll(STDERR_FILENO, "Device password: ");
-    result = ReadFirstLine(STDIN_FILENO, "the terminal");
+    result = ReadPasswordLine(STDIN_FILENO, "the terminal");
   }
   WriteAll(STDERR_FILENO, "\n");
   return result;

@@ -189,6 +189,15 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
   if (!CopyWhole(UpgradeJob.szTargetFile, o.image))
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
+  // Checked before the image is read: a password file others may use ends
+  // the run before any work is done. A fleet's device gets its own on a pipe.
+  std::optional<PasswordFile> password_file;
+  if (!o.fleet_child && o.password_file) {
+    std::string error;
+    password_file = PasswordFile::Open(*o.password_file, error);
+    if (!password_file)
+      return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(error));
+  }
   // Decided before anything is sent: a device the journal shows upgraded
   // with this image is left alone, one this image would take back from the
   // image it shows written there is not sent to, and a dry run stops before
@@ -213,7 +222,7 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
               DecideByJournal(o, *journal, given, device.address, *decided_image, kExitRollbackRefused))
         return ReportDecided(o, label, *decided);
   }
-  PasswordInput input = ReadPassword(o.fleet_child ? std::nullopt : o.password_file);
+  PasswordInput input = ReadPassword(password_file ? &*password_file : nullptr);
   if (input.signal) return ExitStatusForSignal(input.signal);
   if (!input.password)
     return FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password", EscapeForTerminal(input.error));

@@ -9,6 +9,7 @@ source "$1"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/fw.img" "$scratch/fw.img.sha256" "$scratch/hosts.txt" "$scratch/my pw"
+mkdir "$scratch/keys"
 cd "$scratch" || exit 1
 
 failed=0
@@ -32,14 +33,14 @@ check() {
   fi
 }
 
-check "zelquist-cli --pa" "--password-file"
+check "zelquist-cli --pa" $'--password-dir\n--password-file'
 check "zelquist-cli --h" $'--help\n--history\n--hosts\n--hosts-format'
 check "zelquist-cli -V" "-V"
 check "zelquist-cli --no" "--no-adaptive"
 check "zelquist-cli 192.0.2.1 fw" $'fw.img\nfw.img.sha256'
 check "zelquist-cli --hosts h" "hosts.txt"
 check "zelquist-cli --password-file my" "my pw"
-check "zelquist-cli --hosts hosts.txt " $'fw.img\nfw.img.sha256\nhosts.txt\nmy pw'
+check "zelquist-cli --hosts hosts.txt " $'fw.img\nfw.img.sha256\nhosts.txt\nkeys\nmy pw'
 check "zelquist-cli --tries " ""
 check "zelquist-cli --sha256 " ""
 check "zelquist-cli --jobs " ""
@@ -63,6 +64,13 @@ check "zelquist-cli --history --result f" "failed"
 check "zelquist-cli --al" "--allow-rollback"
 check "zelquist-cli --image" "--image-version"
 check "zelquist-cli --image-version " ""
+check "zelquist-cli --password-dir " "keys"
+check "zelquist-cli --password-dir=k" "--password-dir=keys"
+check "zelquist-cli --password-dir=k" "keys" split
+check "zelquist-cli --csv-delimiter " $',\n;\ntab'
+check "zelquist-cli --csv-delimiter=t" "--csv-delimiter=tab"
+check "zelquist-cli --address-column " ""
+check "zelquist-cli --a" $'--address-column\n--allow-rollback'
 [[ $(complete -p zelquist-cli) == *"-F _zelquist_cli"* ]] || { echo "FAIL: zelquist-cli has no completion"; failed=$((failed + 1)); }
 
 # With bash-completion's own helpers, as an installed system has them.
@@ -73,7 +81,8 @@ if [[ -r $helpers ]]; then
   COMP_WORDBREAKS=${COMP_WORDBREAKS:-$' \t\n"\'><=;|&(:'}
   check "zelquist-cli --progress=b" "bar" split
   check "zelquist-cli --hosts=h" "hosts.txt" split
-  check "zelquist-cli --pa" "--password-file"
+  check "zelquist-cli --pa" $'--password-dir\n--password-file'
+  check "zelquist-cli --password-dir=k" "keys" split
   check "zelquist-cli --result=x --progress=" $'auto\nbar\nnone' split
 fi
 

@@ -270,6 +270,12 @@ TEST_F(CliTest, OptionForms) {
       {{"--progress=fancy", "127.0.0.1", image_}, "", 1, "", "--progress needs auto, bar or none"},
       {{"--max-time=0", "127.0.0.1", image_}, "", 1, "", "--max-time needs seconds"},
       {{"--device=127.0.0.1", "127.0.0.1", image_}, "", 1, "", "--device goes with --history"},
+      {{"--password-dir=" + folder_, "127.0.0.1", image_}, "", 1, "", "--password-dir goes with --hosts"},
+      {{"--address-column=IP", "127.0.0.1", image_}, "", 1, "", "--address-column goes with --hosts"},
+      {{"--address-column= ", "--hosts=x", image_}, "", 1, "", "--address-column needs a column's heading"},
+      {{"--csv-delimiter=|", "--hosts=x", image_}, "", 1, "", "--csv-delimiter needs , ; or tab"},
+      {{"--hosts-format=lines", "--csv-delimiter=;", "--hosts=x", image_}, "", 1, "",
+       "--address-column and --csv-delimiter go with a CSV list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -752,19 +758,33 @@ TEST_F(CliTest, ProgressModes) {
   }
 }
 
+// Refused before the image is read and its digest shown (a dry run and
+// a fleet with --sha256 show it before they need the password), and
+// before anything is sent.
 TEST_F(CliTest, PasswordFileOthersCanReadIsRefused) {
   auto device = StartDevice({});
-  const std::string password_file = folder_ + "/password";
+  const std::string password_file = folder_ + "/password", hosts = folder_ + "/hosts";
   WriteFile(password_file, "s3cret\n");
+  WriteFile(hosts, "127.0.0.1\n");
+  const std::vector<std::string> runs[] = {
+      {"127.0.0.1", image_}, {"--dry-run", "127.0.0.1", image_}, {"--sha256", Sha256Sum(), "--hosts", hosts, image_}};
   for (const ::mode_t mode : {0644, 0604, 0602}) {
     ::chmod(password_file.c_str(), mode);
-    const ProcessResult r = Cli({"--password-file", password_file, "127.0.0.1", image_}, "");
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-    EXPECT_NE(r.err.find(password_file + ": other users can use this file (mode " + octal + ")"), std::string::npos)
-        << r.err;
+    for (const std::vector<std::string>& run : runs) {
+      SCOPED_TRACE(::testing::PrintToString(run));
+      std::vector<std::string> args = {"--password-file", password_file};
+      args.insert(args.end(), run.begin(), run.end());
+      const ProcessResult r = Cli(args, "");
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      EXPECT_NE(r.err.find(password_file + ": other users can use this file (mode " + octal + ")"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("SHA-256"), std::string::npos) << "the image was read first:\n" << r.err;
+    }
   }
+  EXPECT_EQ(WriteRequestsHeard(*device), 0u);
+  device = StartDevice({});
   ::chmod(password_file.c_str(), 0640);  // the owner's group may read it
   EXPECT_EQ(Cli({"--password-file", password_file, "127.0.0.1", image_}, "").exit_code, 0);
 }

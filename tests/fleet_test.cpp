@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -48,6 +51,11 @@ nlohmann::json SummaryOf(const std::string& text) {
 }
 
 constexpr int kImageSize = 1 << 20;
+
+std::string Sha256Hex(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  return journal::Sha256Hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
 
 class FleetTest : public ::testing::Test {
  protected:
@@ -202,11 +210,11 @@ TEST_F(FleetTest, HostsFileIsCheckedBeforeAnythingStarts) {
       {"--save", "127.0.0.1\n", {"--save"}, 1, "--save stores one device"},
       {"an unknown setting", "127.0.0.1 passwd=x\n", {}, 1, "hosts:1: after the device only password-file=PATH"},
       {"CSV: a bad address", "Name,Address\nsw-1,10.0.0.1\nsw-2,300.1.1.1\n", {"--hosts-format=csv"}, 2,
-       "hosts:3: column address: Invalid IP Address: 300.1.1.1"},
+       "hosts:3: column Address: Invalid IP Address: 300.1.1.1"},
       {"CSV: an address column with a name", "address\nno-such-name.invalid\n", {"--hosts-format", "csv"}, 2,
        "hosts:2: column address: no-such-name.invalid"},
       {"CSV: no device column", "Host,Role\nsw-1,core\n", {"--hosts-format=csv"}, 1,
-       "hosts:1: the header line has no column address or name"},
+       "hosts:1: the header line has no column address, ip, ip address, primary ipv4 or name"},
       {"CSV: a quote inside a field", "Address,Name\n10.0.0.1,sw\"1\n", {"--hosts-format=csv"}, 1,
        "hosts:2: column 2: a quote inside a field"},
       {"CSV: a quoted field never closed", "Address,Notes\n10.0.0.1,\"open\n\n", {"--hosts-format=csv"}, 1,
@@ -402,9 +410,10 @@ TEST_F(FleetTest, FailureBudgetBoundsTheDevicesReachedAtTheDefaultWidth) {
 }
 
 // Each device its own password, from the file its line names (relative to
-// the list's folder); a device without one takes the run's. One file holds
-// a wrong password: only that device is refused. A password file others
-// can read stops the run before anything is sent.
+// the list's folder, both spellings of the key); a device without one takes
+// the run's. One file holds a wrong password: only that device is refused.
+// A password file others can read stops the run before the image is read
+// or anything sent.
 TEST_F(FleetTest, PerDevicePasswords) {
   StartDevices(2, 4, {{2, {"--password", "pw-two"}}, {3, {"--password", "pw three"}}, {4, {"--password", "pw-four"}}});
   ::mkdir((folder_ + "/keys").c_str(), 0700);
@@ -414,7 +423,7 @@ TEST_F(FleetTest, PerDevicePasswords) {
     ::chmod((folder_ + "/keys/" + name).c_str(), 0600);
   }
   const std::string hosts = HostsFile("127.0.0.2 password-file=keys/two\n"
-                                      "127.0.0.3\tpassword-file=" + folder_ + "/keys/three   # absolute\n"
+                                      "127.0.0.3\tpassword_file=keys/three   # the CSV heading's spelling\n"
                                       "127.0.0.4 password-file=keys/four\n"
                                       "127.0.0.5\n");
   const ProcessResult r = RunProcess({ZELQUIST_CLI, "--json", "--tries=1", "--hosts", hosts, image_}, "s3cret\n");
@@ -429,21 +438,23 @@ TEST_F(FleetTest, PerDevicePasswords) {
       << r.err;
   for (int n : {2, 3, 5}) EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
 
-  // Every device has its own: no run password is asked, so the list may come on standard input.
+  // Every device has its own: no run password is asked, so the list may
+  // come on standard input (its files are taken from the working folder).
   std::filesystem::remove(Store(2) + "/firmware.img");
   const ProcessResult own = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--quiet", image_},
-                                       "127.0.0.2 password-file=" + folder_ + "/keys/two\n");
+                                       "127.0.0.2 password-file=keys/two\n", {.cwd = folder_});
   EXPECT_EQ(own.exit_code, 0) << own.err;
   EXPECT_TRUE(ReadFile(Store(2) + "/firmware.img") == ReadFile(image_));
 
   ::chmod((folder_ + "/keys/three").c_str(), 0644);
   std::filesystem::remove(Store(2) + "/firmware.img");
-  const ProcessResult loose = RunProcess({ZELQUIST_CLI, "--hosts", hosts, image_}, "s3cret\n");
+  const ProcessResult loose = RunProcess({ZELQUIST_CLI, "--hosts", hosts, "--sha256", Sha256Hex(image_), image_},
+                                         "s3cret\n");
   EXPECT_EQ(loose.exit_code, 1);
-  EXPECT_NE(loose.err.find("cannot read the password of 127.0.0.3: " + folder_ +
-                           "/keys/three: other users can use this file"),
+  EXPECT_NE(loose.err.find("hosts:2: password file keys/three: its group or other users can use it (mode 0644)"),
             std::string::npos)
       << loose.err;
+  EXPECT_EQ(loose.err.find("SHA-256"), std::string::npos) << "refused before the image is read:\n" << loose.err;
   EXPECT_FALSE(std::filesystem::exists(Store(2) + "/firmware.img")) << "nothing is sent";
 }
 
@@ -472,6 +483,211 @@ TEST_F(FleetTest, CsvExport) {
       << r.out;
   for (int n : {2, 3, 4}) EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
   EXPECT_NE(r.err.find("sw-2, rack \"A\" (127.0.0.2): Upgrade successfully."), std::string::npos) << r.err;
+}
+
+// A list names its password files only inside its folder (or the one
+// --password-dir gives): whoever can edit a list must not get any file this
+// user can read sent to an address of their choosing. Every line is checked
+// before the image is read or any device is sent anything: the first line
+// is good, so a late check would have sent it. The devices log every write
+// request they get.
+TEST_F(FleetTest, ListedPasswordFilesStayInsideTheirFolder) {
+  const std::string image = folder_ + "/small.img";  // many runs: each sends little
+  WriteFile(image, RandomBytes(20000, 5));
+  const std::string inv = folder_ + "/inv", vault = folder_ + "/vault";
+  for (const std::string& dir : {inv, inv + "/keys", vault}) ::mkdir(dir.c_str(), 0700);
+  auto secret = [](const std::string& path, const std::string& text, mode_t mode = 0600) {
+    WriteFile(path, text + "\n");
+    ::chmod(path.c_str(), mode);
+  };
+  secret(inv + "/keys/good", "s3cret");
+  secret(inv + "/keys/group", "s3cret", 0640);
+  secret(vault + "/dev", "s3cret");
+  secret(folder_ + "/outside", "outside-secret");  // what a list must never reach
+  const std::map<std::string, std::string> links = {
+      {inv + "/keys/out", "../../outside"},        {inv + "/keys/up", "../.."},
+      {inv + "/keys/in", "good"},                  {inv + "/keys/abs-in", inv + "/keys/good"},
+      {vault + "/out", "../inv/keys/good"},
+  };
+  for (const auto& [link, target] : links) ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  ASSERT_EQ(::mkfifo((inv + "/keys/fifo").c_str(), 0600), 0);
+
+  enum class List { Lines, Csv, StandardInput };
+  struct Case {
+    const char* name;
+    List list;
+    std::string file;  // the second device's password file, as the list names it
+    std::vector<std::string> more;
+    std::string refused;  // what the error says; empty: both devices upgraded
+  };
+  const std::string vault_dir = "--password-dir=" + vault;
+  const Case cases[] = {
+      {"a file of the folder", List::Lines, "keys/good", {}, ""},
+      {"a link inside", List::Lines, "keys/in", {}, ""},
+      {"an absolute link that stays inside", List::Lines, "keys/abs-in", {}, ""},
+      {"..", List::Lines, "../outside", {}, "hosts:2: password file ../outside: a \"..\" part is refused"},
+      {".. that comes back", List::Lines, "keys/../keys/good", {}, "a \"..\" part is refused"},
+      {"absolute", List::Lines, inv + "/keys/good", {}, "an absolute path is refused"},
+      {"absolute, out", List::Lines, folder_ + "/outside", {}, "an absolute path is refused"},
+      {"a link out", List::Lines, "keys/out", {}, "keys/out: it leads out of " + inv + " (to " + folder_ + "/outside)"},
+      {"through a folder link out", List::Lines, "keys/up/outside", {}, "it leads out of " + inv},
+      {"group may read", List::Lines, "keys/group", {}, "its group or other users can use it (mode 0640)"},
+      {"no such file", List::Lines, "keys/none", {}, "keys/none: No such file or directory"},
+      {"a folder", List::Lines, "keys", {}, "password file keys: not a regular file"},
+      {"a FIFO", List::Lines, "keys/fifo", {}, "not a regular file"},
+      {"CSV: a link inside", List::Csv, "keys/in", {}, ""},
+      {"CSV: ..", List::Csv, "../outside", {}, "hosts.csv:3: column Password-File: password file ../outside: a \"..\""},
+      {"CSV: a link out", List::Csv, "keys/out", {}, "hosts.csv:3: column Password-File: password file keys/out: it leads out"},
+      {"CSV: absolute", List::Csv, inv + "/keys/good", {}, "an absolute path is refused"},
+      {"standard input: the working folder", List::StandardInput, "keys/in", {}, ""},
+      {"standard input: ..", List::StandardInput, "../outside", {}, "-:2: password file ../outside: a \"..\""},
+      {"--password-dir", List::Lines, "dev", {vault_dir}, ""},
+      {"--password-dir, CSV", List::Csv, "dev", {vault_dir}, ""},
+      {"--password-dir: not the list's folder", List::Lines, "keys/good", {vault_dir}, "keys/good: No such file"},
+      {"--password-dir: a link out of it", List::Lines, "out", {vault_dir}, "out: it leads out of " + vault},
+      {"--password-dir: ..", List::Lines, "../inv/keys/good", {vault_dir}, "a \"..\" part is refused"},
+      {"--password-dir: absolute", List::Csv, vault + "/dev", {vault_dir}, "an absolute path is refused"},
+      {"--password-dir that does not exist", List::Lines, "dev", {"--password-dir", folder_ + "/none"},
+       "--password-dir " + folder_ + "/none: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartDevices(2, 2);
+    // The first device's file is good wherever the files are taken from.
+    const std::string first = c.more.empty() ? "keys/good" : "dev";
+    std::string list = "127.0.0.2 password-file=" + first + "\n127.0.0.3 password-file=" + c.file + "\n";
+    std::string path = c.list == List::StandardInput ? "-" : inv + "/hosts";
+    if (c.list == List::Csv) {
+      path = inv + "/hosts.csv";
+      list = "Name,Address,Password-File\nsw-2,127.0.0.2," + first + "\nsw-3,127.0.0.3," + c.file + "\n";
+    }
+    if (c.list != List::StandardInput) WriteFile(path, list);
+    std::vector<std::string> argv = {ZELQUIST_CLI, "--hosts", path, "--sha256", Sha256Hex(image)};
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+    argv.push_back(image);
+    const ProcessResult r = RunProcess(argv, c.list == List::StandardInput ? list : "", {.cwd = inv});
+    std::string requests;
+    for (auto& device : devices_) {
+      device->Signal(SIGTERM);
+      requests += device->Wait().out;
+    }
+    devices_.clear();
+    const std::vector<std::string> log = Lines(requests);
+    const auto write_requests = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("write request for") != std::string::npos;
+    });
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(write_requests, 2) << requests;
+      for (int n : {2, 3}) EXPECT_TRUE(ReadFile(Store(n) + "/small.img") == ReadFile(image)) << Address(n);
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+      EXPECT_EQ(write_requests, 0) << "nothing is sent to any device:\n" << requests;
+      EXPECT_EQ(r.err.find("SHA-256"), std::string::npos) << "refused before the image is read:\n" << r.err;
+    }
+    for (int n : {2, 3}) std::filesystem::remove(Store(n) + "/small.img");
+  }
+}
+
+// A password file of another user is refused even where this user can read
+// it (a fleet run as root reads every file). Run as root, the file is given
+// to another user; otherwise a file of the system's is bound over one of the
+// folder in a user and mount namespace of the run's own, where its owner
+// is no user of ours.
+TEST_F(FleetTest, ListedPasswordFileOfAnotherUserIsRefused) {
+  StartDevices(2, 1);
+  const std::string keys = folder_ + "/keys", foreign = keys + "/foreign";
+  ::mkdir(keys.c_str(), 0700);
+  WriteFile(foreign, "s3cret\n");
+  ::chmod(foreign.c_str(), 0600);
+  const std::string hosts = HostsFile("127.0.0.2 password-file=keys/foreign\n");
+  std::vector<std::string> argv = {ZELQUIST_CLI, "--hosts", hosts, image_};
+  if (::chown(foreign.c_str(), 65534, 65534) != 0)
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                               "mount --bind /etc/passwd \"$0\" && exec \"$@\"", foreign});
+  const ProcessResult r = RunProcess(argv);
+  devices_[0]->Signal(SIGTERM);
+  const std::string log = devices_[0]->Wait().out;
+  devices_.clear();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("hosts:1: password file keys/foreign: owned by another user (uid 65534)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(log.find("write request"), std::string::npos) << log;
+}
+
+// CSV lists as inventories and spreadsheets export them: the address from
+// a column address, ip, ip address or primary ipv4 (any case) or the one
+// --address-column names, an interface's /prefix dropped after it is
+// checked, separated by commas, semicolons or tabs (detected from the
+// header, or given). A bad row refuses the whole list: the good first row
+// gets nothing either.
+TEST_F(FleetTest, CsvAsExported) {
+  const std::string image = folder_ + "/small.img";  // many runs: each sends little
+  WriteFile(image, RandomBytes(20000, 6));
+  StartDevices(2, 2);
+  struct Case {
+    const char* name;
+    std::string file;  // the list's name in the test's folder
+    std::string text;
+    std::vector<std::string> more;
+    int exit_code;
+    std::map<std::string, std::string> upgraded;  // device as shown -> address
+    std::string says;                             // on standard error
+  };
+  const std::map<std::string, std::string> both = {{"sw-b-11", "127.0.0.2"}, {"sw-b-12", "127.0.0.3"}};
+  const Case cases[] = {
+      {"an inventory's device export", "site-b.csv",
+       "Name,Status,Site,Primary IPv4\r\nsw-b-11,Active,site-b,127.0.0.2/8\r\nsw-b-12,Active,site-b,127.0.0.3/8\r\n",
+       {}, 0, both, ""},
+      {"semicolons, a quoted one inside", "site-b.csv",
+       "Name;IP Address;Comments\nsw-b-11;127.0.0.2;\"spare; top\"\nsw-b-12; 127.0.0.3 ;\n", {}, 0, both, ""},
+      {"tabs, detected", "site-b.csv", " name \t ip \nsw-b-11\t127.0.0.2/32\nsw-b-12\t127.0.0.3/31\n", {}, 0, both, ""},
+      {"tabs, given, with no .csv name", "site-b", "Name\tAddress\nsw-b-11\t127.0.0.2\nsw-b-12\t127.0.0.3\n",
+       {"--csv-delimiter=tab"}, 0, both, ""},
+      {"--address-column instead of ip", "site-b.csv",
+       "Name,IP,Mgmt IP\nsw-b-11,192.0.2.1,127.0.0.2/8\nsw-b-12,192.0.2.2,127.0.0.3\n", {"--address-column= mgmt ip"},
+       0, both, ""},
+      {"only names", "site-b.csv", "Name,Status\n127.0.0.2,Active\n127.0.0.3,Active\n", {}, 0,
+       {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}}, ""},
+      {"a prefix too long", "site-b.csv", "Name,Primary IPv4\nsw-b-11,127.0.0.2/8\nsw-b-12,127.0.0.3/33\n", {}, 2, {},
+       "site-b.csv:3: column Primary IPv4: a bad prefix length (0 to 32) after the address: 127.0.0.3/33"},
+      {"no prefix after the slash", "site-b.csv", "Name,Primary IPv4\nsw-b-11,127.0.0.2/8\nsw-b-12,127.0.0.3/\n", {},
+       2, {}, "site-b.csv:3: column Primary IPv4: a bad prefix length"},
+      {"a network's own address", "site-b.csv", "Name,IP\nsw-b-11,127.0.0.2/8\nsw-b-12,10.10.2.0/24\n", {}, 2, {},
+       "site-b.csv:3: column IP: the network's own address, no device's: 10.10.2.0/24"},
+      {"a broadcast address", "site-b.csv", "Name,IP\nsw-b-11,127.0.0.2/8\nsw-b-12,10.10.2.255/24\n", {}, 2, {},
+       "site-b.csv:3: column IP: the network's broadcast address, no device's: 10.10.2.255/24"},
+      {"no address before the prefix", "site-b.csv", "Name,IP\nsw-b-11,127.0.0.2/8\nsw-b-12,10.1/8\n", {}, 2, {},
+       "site-b.csv:3: column IP: Invalid IP Address: 10.1/8"},
+      {"two address columns", "site-b.csv", "Name,IP,Address\nsw-b-11,127.0.0.2,127.0.0.2\n", {}, 1, {},
+       "site-b.csv:1: two columns give the address, IP and Address: name the one to use with --address-column"},
+      {"--address-column not in the header", "site-b.csv", "Name,IP\nsw-b-11,127.0.0.2\n", {"--address-column=Mgmt"},
+       1, {}, "site-b.csv:1: the header line has no column Mgmt (--address-column)"},
+      {"the delimiter given is not the file's", "site-b.csv", "Name,IP\nsw-b-11,127.0.0.2\n", {"--csv-delimiter=;"},
+       1, {}, "site-b.csv:1: the header line has no column address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder_ + "/" + c.file;
+    WriteFile(path, c.text);
+    std::vector<std::string> argv = {ZELQUIST_CLI, "--json", "--hosts", path, "--password-file", password_file_};
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+    argv.push_back(image);
+    const ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    std::map<std::string, std::string> upgraded;
+    for (const nlohmann::json& j : DeviceLines(r.out))
+      if (j.is_object() && j.value("result", "") == "upgraded") upgraded[j.value("device", "")] = j.value("address", "");
+    EXPECT_EQ(upgraded, c.upgraded) << r.out << r.err;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    for (int n : {2, 3}) {
+      EXPECT_EQ(std::filesystem::exists(Store(n) + "/small.img"), c.exit_code == 0) << Address(n);
+      std::filesystem::remove(Store(n) + "/small.img");
+    }
+  }
 }
 
 // A device the journal shows another image written to after this one is

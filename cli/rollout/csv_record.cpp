@@ -3,7 +3,8 @@
 
 namespace zelquist::cli {
 
-CsvRecord SplitCsvRecord(std::string_view text, std::vector<std::string>& fields, std::size_t& column) {
+CsvRecord SplitCsvRecord(std::string_view text, char delimiter, std::vector<std::string>& fields,
+                         std::size_t& column) {
   fields.assign(1, {});
   enum class At { FieldStart, Unquoted, Quoted, AfterQuote } at = At::FieldStart;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -18,7 +19,7 @@ CsvRecord SplitCsvRecord(std::string_view text, std::vector<std::string>& fields
         at = At::Unquoted;
         [[fallthrough]];
       case At::Unquoted:
-        if (c == ',') {
+        if (c == delimiter) {
           fields.emplace_back();
           at = At::FieldStart;
         } else if (c == '"') {
@@ -38,7 +39,7 @@ CsvRecord SplitCsvRecord(std::string_view text, std::vector<std::string>& fields
         if (c == '"') {  // a doubled quote stands for one
           field += c;
           at = At::Quoted;
-        } else if (c == ',') {
+        } else if (c == delimiter) {
           fields.emplace_back();
           at = At::FieldStart;
         } else {
@@ -49,6 +50,21 @@ CsvRecord SplitCsvRecord(std::string_view text, std::vector<std::string>& fields
     }
   }
   return at == At::Quoted ? CsvRecord::Open : CsvRecord::Whole;
+}
+
+char DetectCsvDelimiter(std::string_view header) {
+  char best = kCsvDelimiters[0];
+  std::size_t most = 0;
+  for (const char delimiter : kCsvDelimiters) {
+    std::size_t count = 0;
+    bool quoted = false;
+    for (const char c : header) {
+      if (c == '"') quoted = !quoted;  // a doubled quote toggles twice
+      count += !quoted && c == delimiter;
+    }
+    if (count > most) best = delimiter, most = count;
+  }
+  return best;
 }
 
 }  // namespace zelquist::cli

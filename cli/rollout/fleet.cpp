@@ -568,13 +568,43 @@ bool LoadBeforeStart(const CliOptions& o, StreamedImage& image) {
   return DigestAccepted(o, image.size(), image.Sha256(), /*announce=*/!o.quiet);
 }
 
-// Each device's password: its own file's (each file read once, with the
-// checks of --password-file), or the run's, asked only when some device to
-// be sent has no file of its own. Decided devices need none. False when one
-// could not be read (said here).
+// Whether some device of the list takes the run's password (it names no
+// file of its own).
+bool NeedsRunPassword(const std::vector<HostsDevice>& devices) {
+  return std::any_of(devices.begin(), devices.end(), [](const HostsDevice& d) { return !d.password_file; });
+}
+
+// The run's --password-file, opened and checked before the image is read;
+// refused too is a list on standard input that leaves the password nothing
+// to come from. False when refused (said here).
+bool OpenRunPasswordFile(const CliOptions& o, const std::vector<HostsDevice>& devices,
+                         std::optional<PasswordFile>& file, int& exit_status) {
+  if (!NeedsRunPassword(devices)) return true;
+  if (o.password_file) {
+    std::string error;
+    file = PasswordFile::Open(*o.password_file, error);
+    if (!file)
+      return exit_status = FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password",
+                                   EscapeForTerminal(error)),
+             false;
+    return true;
+  }
+  // Standard input held the list: the password cannot follow it there.
+  if (o.hosts_file == kHostsFromStandardInput && ::isatty(STDIN_FILENO) != 1)
+    return exit_status = FailRun(o.json, kReasonUsage, kExitUsage,
+                                 "--hosts - reads the devices from standard input: give the password with "
+                                 "--password-file (or password-file= per device)"),
+           false;
+  return true;
+}
+
+// Each device's password: its own file's (each file read once, checked
+// again as the list was), or the run's (run_file's, or asked), asked only
+// when some device to be sent has no file of its own. Decided devices need
+// none. False when one could not be read (said here).
 bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& devices,
                          const std::vector<std::optional<journal::JournalEntry>>& decided,
-                         std::vector<std::string>& passwords, int& exit_status) {
+                         const PasswordFile* run_file, std::vector<std::string>& passwords, int& exit_status) {
   passwords.assign(devices.size(), {});
   // Copies of the passwords read, wiped on every way out.
   struct Read {
@@ -586,8 +616,7 @@ bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& de
     }
   } copies;
   auto& [by_file, run_password] = copies;
-  auto read = [&](const std::optional<std::string>& file, const std::string& whose, std::string& out) {
-    PasswordInput input = ReadPassword(file);
+  auto take = [&](PasswordInput input, const std::string& whose, std::string& out) {
     if (input.signal) return exit_status = ExitStatusForSignal(input.signal), false;
     if (!input.password)
       return exit_status = FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password" + whose,
@@ -601,23 +630,25 @@ bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& de
   };
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (decided[i] || !devices[i].password_file) continue;
-    const auto [known, fresh] = by_file.try_emplace(*devices[i].password_file);
-    if (fresh && !read(devices[i].password_file, " of " + DeviceLabel(devices[i].given, devices[i].address),
-                       known->second))
-      return false;
+    const ListedPasswordFile& file = *devices[i].password_file;
+    const auto [known, fresh] = by_file.try_emplace(file.name);
+    if (fresh) {
+      const std::string whose = " of " + DeviceLabel(devices[i].given, devices[i].address);
+      std::string why;
+      const int fd = OpenListedPasswordFile(file, why);  // the list's check again, on what is read
+      if (fd < 0)
+        return exit_status = FailRun(o.json, kReasonUsage, kExitUsage, "cannot read the password" + whose,
+                                     EscapeForTerminal(file.name) + ": " + why),
+               false;
+      PasswordInput input = ReadPasswordLine(fd, EscapeForTerminal(file.name));
+      ::close(fd);
+      if (!take(std::move(input), whose, known->second)) return false;
+    }
     passwords[i] = known->second;
   }
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (decided[i] || devices[i].password_file) continue;
-    if (!run_password) {
-      // Standard input held the list: the password cannot follow it there.
-      if (o.hosts_file == kHostsFromStandardInput && !o.password_file && ::isatty(STDIN_FILENO) != 1)
-        return exit_status = FailRun(o.json, kReasonUsage, kExitUsage,
-                                     "--hosts - reads the devices from standard input: give the password with "
-                                     "--password-file (or password-file= per device)"),
-               false;
-      if (!read(o.password_file, "", run_password.emplace())) return false;
-    }
+    if (!run_password && !take(ReadPassword(run_file), "", run_password.emplace())) return false;
     passwords[i] = *run_password;
   }
   return true;
@@ -628,7 +659,8 @@ bool ReadDevicePasswords(const CliOptions& o, const std::vector<HostsDevice>& de
 int RunFleet(const CliOptions& o) {
   RaiseDescriptorLimit();
   HostsProblem problem;
-  std::optional<std::vector<HostsDevice>> addresses = ReadHostsFile(o.hosts_file, o.hosts_format, problem);
+  const HostsOptions hosts_options{o.hosts_format, o.password_dir, o.address_column, o.csv_delimiter};
+  std::optional<std::vector<HostsDevice>> addresses = ReadHostsFile(o.hosts_file, hosts_options, problem);
   if (!addresses) {
     if (problem.message.empty()) return problem.exit_status;  // a stop signal
     // Every bad line: one line each on standard error, one message in JSON.
@@ -644,6 +676,9 @@ int RunFleet(const CliOptions& o) {
   if (o.image.size() >= TARGET_FILE_SIZE)
     return FailRun(o.json, "local_file", kExitFileError, MessageTextOf(MessageId::ImagePathTooLong),
                    EscapeForTerminal(o.image));
+  // Every password file was checked with the list; the run's is, before the image is read.
+  std::optional<PasswordFile> run_password_file;
+  if (int exit_status = 0; !OpenRunPasswordFile(o, *addresses, run_password_file, exit_status)) return exit_status;
   Fd image_fd;
   std::optional<StreamedImage> loading = OpenSharedImage(o, image_fd);
   if (!loading) return kExitFileError;
@@ -666,7 +701,11 @@ int RunFleet(const CliOptions& o) {
     decided[i] = DecideByJournal(o, *history, (*addresses)[i].given, (*addresses)[i].address, image,
                                  kExitRollbackRefused);
   std::vector<std::string> passwords;
-  if (int exit_status = 0; !ReadDevicePasswords(o, *addresses, decided, passwords, exit_status)) return exit_status;
+  if (int exit_status = 0;
+      !ReadDevicePasswords(o, *addresses, decided, run_password_file ? &*run_password_file : nullptr, passwords,
+                           exit_status))
+    return exit_status;
+  run_password_file.reset();  // read: the devices' processes have no use for it
   for (std::size_t i = 0; i < decided.size(); ++i) {
     if (!decided[i] && o.dry_run)
       decided[i] = DecidedEntry((*addresses)[i].given, (*addresses)[i].address, image, false);

@@ -15,6 +15,7 @@
 #include "journal/display_text.h"
 #include "cli/exit_status.h"
 #include "cli/input_file.h"
+#include "cli/rollout/address_prefix.h"
 #include "cli/rollout/csv_record.h"
 #include "cli/stop_signals.h"
 #include "cli/run_error.h"
@@ -33,7 +34,9 @@ constexpr std::size_t kMoreProblems = 49;
 // at most.
 constexpr int kRecordLines = 16;
 
-constexpr char kPasswordFileKey[] = "password-file=";
+// After a device in the lines layout, its password file; both spellings,
+// as CSV headings take them.
+constexpr std::string_view kPasswordFileKeys[] = {"password-file=", "password_file="};
 
 std::string Trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\r");
@@ -46,33 +49,63 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The columns a CSV list is read by; the others are ignored.
-struct CsvColumns {
-  std::optional<std::size_t> address, name, password_file;
+// A column a CSV list is read by: where it is, and its heading as the
+// file writes it (for messages).
+struct CsvColumn {
+  std::size_t index;
+  std::string heading;
 };
+struct CsvColumns {
+  std::optional<CsvColumn> address, name, password_file;
+};
+// The headings read (lower case, trimmed), as inventories and spreadsheets
+// name them; the others are ignored. --address-column replaces the address
+// ones.
 struct ColumnName {
   const char* name;
-  std::optional<std::size_t> CsvColumns::*column;
+  std::optional<CsvColumn> CsvColumns::*column;
 };
 constexpr ColumnName kColumnNames[] = {
     {"address", &CsvColumns::address},
+    {"ip", &CsvColumns::address},
+    {"ip address", &CsvColumns::address},
+    {"primary ipv4", &CsvColumns::address},
     {"name", &CsvColumns::name},
     {"password_file", &CsvColumns::password_file},
+    {"password-file", &CsvColumns::password_file},
 };
+struct ColumnRole {
+  std::optional<CsvColumn> CsvColumns::*column;
+  const char* role;  // "two columns give the ROLE"
+};
+constexpr ColumnRole kColumnRoles[] = {
+    {&CsvColumns::address, "address"}, {&CsvColumns::name, "name"}, {&CsvColumns::password_file, "password file"}};
+
+const char* RoleOf(std::optional<CsvColumn> CsvColumns::*column) {
+  for (const ColumnRole& r : kColumnRoles)
+    if (r.column == column) return r.role;
+  return "";
+}
 
 // One device entry as the list gives it, before it is resolved.
 struct Row {
-  int line;
-  std::string where;    // "FILE:LINE: ", for messages
-  const char* column;   // CSV: the column the device comes from ("column name: ...")
-  std::string device;   // the address or name the device is known by
-  std::string address;  // CSV: the address column, when the name column gives the device
+  int line = 0;
+  std::string where;           // "FILE:LINE: ", for messages
+  std::string column;          // CSV: the heading of the column the device comes from
+  std::string device;          // the address or name the device is known by
+  std::string address;         // CSV: the address column, when the name column gives the device
+  std::string address_column;  // CSV: its heading
   std::optional<std::string> password_file;
+  std::string password_column;  // CSV: its heading
 };
 
 class HostsReader {
  public:
-  HostsReader(std::string shown, std::string folder) : shown_(std::move(shown)), folder_(std::move(folder)) {}
+  // folder: where password files must be, or why there is none.
+  HostsReader(std::string shown, std::optional<PasswordFolder> folder, std::string folder_problem,
+              const HostsOptions& options)
+      : shown_(std::move(shown)), folder_(std::move(folder)), folder_problem_(std::move(folder_problem)),
+        options_(options) {}
 
   // A lines-layout line; false with problem_ set when it is refused.
   bool AddLine(int number, std::string line);
@@ -112,9 +145,14 @@ class HostsReader {
 
  private:
   bool Add(Row row);
+  bool ReadHeader(int number, const std::vector<std::string>& fields);
+  // A bad password file: the message naming it.
+  std::optional<std::string> PasswordFileProblem(const std::string& name) const;
 
   const std::string shown_;
-  const std::string folder_;  // relative password files are taken from here; empty: the working folder
+  const std::optional<PasswordFolder> folder_;
+  const std::string folder_problem_;  // why folder_ is none
+  const HostsOptions& options_;
   std::map<in_addr_t, int> line_of_;
   std::optional<CsvColumns> columns_;  // CSV, once the header is read
 };
@@ -128,62 +166,106 @@ bool HostsReader::AddLine(int number, std::string line) {
     at = end;
   }
   if (words.empty()) return true;
-  Row row{number, Where(number), nullptr, words[0], {}, std::nullopt};
+  Row row;
+  row.line = number;
+  row.where = Where(number);
+  row.device = words[0];
   for (std::size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].starts_with(kPasswordFileKey) || row.password_file || words[i].size() == std::strlen(kPasswordFileKey))
+    const std::string_view* key = std::find_if(std::begin(kPasswordFileKeys), std::end(kPasswordFileKeys),
+                                               [&](std::string_view k) { return words[i].starts_with(k); });
+    if (key == std::end(kPasswordFileKeys) || row.password_file || words[i].size() == key->size())
       return Fail(row.where + "after the device only password-file=PATH may follow, once: " +
                       EscapeForTerminal(words[i]),
                   kExitUsage, kReasonUsage);
-    row.password_file = words[i].substr(std::strlen(kPasswordFileKey));
+    row.password_file = words[i].substr(key->size());
   }
   return Add(std::move(row));
 }
 
-bool HostsReader::AddCsvRecord(int number, const std::vector<std::string>& fields) {
-  if (!columns_) {
-    CsvColumns columns;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const std::string heading = Lower(Trimmed(fields[i]));
-      for (const ColumnName& c : kColumnNames) {
-        if (heading != c.name) continue;
-        if (columns.*c.column)
-          return Stop(Where(number) + "the header names the column " + c.name + " twice", kExitUsage, kReasonUsage);
-        columns.*c.column = i;
-      }
+bool HostsReader::ReadHeader(int number, const std::vector<std::string>& fields) {
+  CsvColumns columns;
+  const std::optional<std::string> asked =
+      options_.address_column ? std::optional(Lower(Trimmed(*options_.address_column))) : std::nullopt;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string heading = Lower(Trimmed(fields[i]));
+    std::optional<CsvColumn> CsvColumns::*column = nullptr;
+    if (asked && heading == *asked) {
+      column = &CsvColumns::address;
+    } else {
+      for (const ColumnName& c : kColumnNames)
+        if (heading == c.name && !(asked && c.column == &CsvColumns::address)) column = c.column;
     }
-    if (!columns.address && !columns.name)
-      return Stop(Where(number) + "the header line has no column address or name", kExitUsage, kReasonUsage);
-    columns_ = columns;
-    return true;
+    if (!column) continue;
+    const std::string shown = EscapeForTerminal(Trimmed(fields[i]));
+    if (const std::optional<CsvColumn>& first = columns.*column)
+      return Stop(Where(number) + "two columns give the " + RoleOf(column) + ", " + first->heading + " and " + shown +
+                      (column == &CsvColumns::address ? ": name the one to use with --address-column" : ""),
+                  kExitUsage, kReasonUsage);
+    columns.*column = CsvColumn{i, shown};
   }
-  auto field = [&](const std::optional<std::size_t>& column) {
-    return column && *column < fields.size() ? Trimmed(fields[*column]) : std::string();
+  if (asked && !columns.address)
+    return Stop(Where(number) + "the header line has no column " + EscapeForTerminal(Trimmed(*options_.address_column)) +
+                    " (--address-column)",
+                kExitUsage, kReasonUsage);
+  if (!columns.address && !columns.name)
+    return Stop(Where(number) + "the header line has no column address, ip, ip address, primary ipv4 or name "
+                                "(--address-column names another)",
+                kExitUsage, kReasonUsage);
+  columns_ = std::move(columns);
+  return true;
+}
+
+bool HostsReader::AddCsvRecord(int number, const std::vector<std::string>& fields) {
+  if (!columns_) return ReadHeader(number, fields);
+  auto field = [&](const std::optional<CsvColumn>& column) {
+    return column && column->index < fields.size() ? Trimmed(fields[column->index]) : std::string();
   };
-  const std::string address = field(columns_->address), name = field(columns_->name);
-  const std::string password_file = columns_->password_file && *columns_->password_file < fields.size()
-                                        ? fields[*columns_->password_file]
+  auto heading = [](const std::optional<CsvColumn>& column) { return column ? column->heading : std::string(); };
+  std::string address = field(columns_->address);
+  const std::string name = field(columns_->name);
+  const std::string password_file = columns_->password_file && columns_->password_file->index < fields.size()
+                                        ? fields[columns_->password_file->index]
                                         : std::string();
   if (address.empty() && name.empty()) {
     if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return Trimmed(f).empty(); }))
       return true;  // a blank row
     return Fail(Where(number) + "no address or name", kExitUsage, kReasonUsage);
   }
-  Row row{number,
-          Where(number),
-          name.empty() ? "address" : "name",
-          name.empty() ? address : name,
-          name.empty() ? std::string() : address,
-          password_file.empty() ? std::nullopt : std::optional(password_file)};
+  // An interface's address as exported, 10.10.2.11/24: the device is the address.
+  if (std::string why; !DropAddressPrefix(address, why))
+    return Fail(Where(number) + "column " + heading(columns_->address) + ": " + why, kExitBadAddress,
+                "invalid_address");
+  Row row;
+  row.line = number;
+  row.where = Where(number);
+  row.column = name.empty() ? heading(columns_->address) : heading(columns_->name);
+  row.device = name.empty() ? address : name;
+  if (!name.empty()) row.address = address;
+  row.address_column = heading(columns_->address);
+  if (!password_file.empty()) row.password_file = password_file;
+  row.password_column = heading(columns_->password_file);
   return Add(std::move(row));
 }
 
+std::optional<std::string> HostsReader::PasswordFileProblem(const std::string& name) const {
+  std::string why = folder_problem_;
+  if (folder_) {
+    const int fd = OpenListedPasswordFile({name, *folder_}, why);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  return "password file " + EscapeForTerminal(name) + ": " + why;
+}
+
 bool HostsReader::Add(Row row) {
-  const std::string where = row.column ? row.where + "column " + row.column + ": " : row.where;
+  const std::string where = row.column.empty() ? row.where : row.where + "column " + row.column + ": ";
   HostsDevice device;
   if (!row.address.empty()) {  // a name and its address: the address is used as given
     if (!IsDeviceAddress(row.address))
-      return Fail(row.where + "column address: " + MessageTextOf(MessageId::InvalidIpAddress) + ": " +
-                      EscapeForTerminal(row.address),
+      return Fail(row.where + "column " + row.address_column + ": " + MessageTextOf(MessageId::InvalidIpAddress) +
+                      ": " + EscapeForTerminal(row.address),
                   kExitBadAddress, "invalid_address");
     static_cast<ResolvedDevice&>(device) = {row.device, row.address, {}, nullptr};
   } else {
@@ -196,9 +278,14 @@ bool HostsReader::Add(Row row) {
     return Fail(row.where + DeviceLabel(device.given, device.address) + " is the device of line " +
                     std::to_string(seen->second),
                 kExitUsage, kReasonUsage);
-  if (row.password_file)
-    device.password_file = row.password_file->front() == '/' || folder_.empty() ? *row.password_file
-                                                                                : folder_ + "/" + *row.password_file;
+  if (row.password_file) {
+    // Checked now, for every line, before the image is read or anything
+    // sent; read only when the device is sent to.
+    if (std::optional<std::string> bad = PasswordFileProblem(*row.password_file))
+      return Fail(row.where + (row.password_column.empty() ? "" : "column " + row.password_column + ": ") + *bad,
+                  kExitUsage, kReasonUsage);
+    device.password_file = ListedPasswordFile{*row.password_file, *folder_};
+  }
   devices.push_back(std::move(device));
   return true;
 }
@@ -215,7 +302,7 @@ bool IsCsv(const std::string& file, HostsFormat format) {
 
 }  // namespace
 
-std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, HostsFormat format,
+std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, const HostsOptions& options,
                                                       HostsProblem& problem) {
   const bool standard_input = file == kHostsFromStandardInput;
   // Named as the user named it: "-" too (the Ansible module gives that).
@@ -226,11 +313,29 @@ std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, H
     problem = {shown + ": " + open_error, kExitFileError, "local_file"};
     return std::nullopt;
   }
-  const std::size_t slash = file.find_last_of('/');
-  HostsReader reader(shown, standard_input || slash == std::string::npos ? std::string()
-                            : slash == 0                                  ? std::string("/")
-                                                                          : file.substr(0, slash));
-  const bool csv = IsCsv(file, format);
+  // Password files: in the folder asked for, which must exist, or in the
+  // list's own (the working folder for standard input).
+  std::string folder_problem;
+  std::optional<PasswordFolder> folder;
+  if (options.password_dir) {
+    folder = ResolvePasswordFolder(*options.password_dir, folder_problem);
+    if (!folder) {
+      if (!standard_input) ::close(fd);
+      problem = {"--password-dir " + EscapeForTerminal(*options.password_dir) + ": " + folder_problem, kExitUsage,
+                 kReasonUsage};
+      return std::nullopt;
+    }
+  } else {
+    const std::size_t slash = file.find_last_of('/');
+    folder = ResolvePasswordFolder(standard_input || slash == std::string::npos ? std::string(".")
+                                   : slash == 0                                  ? std::string("/")
+                                                                                 : file.substr(0, slash),
+                                   folder_problem);
+    if (folder) folder->shown = folder->real;  // "." would say little
+  }
+  HostsReader reader(shown, std::move(folder), std::move(folder_problem), options);
+  const bool csv = IsCsv(file, options.format);
+  char delimiter = options.csv_delimiter.value_or('\0');
   std::string record;  // CSV: the lines of a record that is still open
   int record_start = 0, record_lines = 0;
   std::vector<std::string> fields;
@@ -260,10 +365,11 @@ std::optional<std::vector<HostsDevice>> ReadHostsFile(const std::string& file, H
     }
     // A spreadsheet's byte order mark is no part of the first heading.
     if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    if (number == 1 && !delimiter) delimiter = DetectCsvDelimiter(line);
     if (record_lines == 0) record_start = number;
     record += (record_lines++ ? "\n" : "") + line;
     std::size_t column = 0;
-    const CsvRecord split = SplitCsvRecord(record, fields, column);
+    const CsvRecord split = SplitCsvRecord(record, delimiter, fields, column);
     if (split == CsvRecord::Open && record_lines < kRecordLines) continue;
     const std::string record_where = shown + ":" + std::to_string(record_start) + ": ";
     if (split != CsvRecord::Whole) {
