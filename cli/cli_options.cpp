@@ -15,6 +15,7 @@
 
 #include "journal/image_digest.h"
 #include "journal/image_version.h"
+#include "journal/journal_time.h"
 #include "zelquist_version.h"
 #include "cli/output.h"
 
@@ -101,10 +102,11 @@ const char kUsageText[] =
     "      --journal=PATH     the journal to add to and to read (--history)\n"
     "      --journal-create   with --skip-upgraded: start a --journal that does\n"
     "                         not exist yet (otherwise an error)\n"
-    "      --history[=N|all]  show the last N upgrade attempts (default 20);\n"
-    "                         --device D, --sha256 HEX, --since DATE (UTC,\n"
-    "                         YYYY-MM-DD[THH:MM[:SS]]) and --result RESULT\n"
-    "                         select some\n"
+    "      --history[=N|all]  show the last N upgrade attempts (default 20; skips\n"
+    "                         only with all, --json or --result skipped);\n"
+    "                         --device D, --sha256 HEX, --since DATE (UTC\n"
+    "                         YYYY-MM-DD[THH:MM[:SS]], today, yesterday or\n"
+    "                         N days ago) and --result RESULT select some\n"
     "  -q, --quiet            only the final verdict and errors\n"
     "  -h, --help             show this text and exit\n"
     "  -V, --version          show the version and exit\n"
@@ -249,28 +251,6 @@ const Entry* Named(const Entry (&table)[N], const char* text) {
 // The results a journal entry may have, for --result.
 constexpr const char* kResults[] = {"upgraded", "failed", "cancelled", "skipped", "would_upgrade", "not_started"};
 
-// --since: a UTC date, with a time of day or without (midnight), as the
-// journal's own "2024-05-01T10:00:00Z"; nothing when it is no such time.
-std::optional<std::string> JournalTime(std::string text) {
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  std::replace(text.begin(), text.end(), ' ', 'T');
-  static constexpr const char* kForms[] = {"dddd-dd-dd", "dddd-dd-ddTdd:dd", "dddd-dd-ddTdd:dd:dd"};
-  const bool fits = std::any_of(std::begin(kForms), std::end(kForms), [&](std::string_view form) {
-    if (form.size() != text.size()) return false;
-    for (std::size_t i = 0; i < form.size(); ++i)
-      if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : form[i] != text[i]) return false;
-    return true;
-  });
-  if (!fits) return std::nullopt;
-  const int month = std::stoi(text.substr(5, 2)), day = std::stoi(text.substr(8, 2));
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  if (text.size() > 10 && (std::stoi(text.substr(11, 2)) > 23 || std::stoi(text.substr(14, 2)) > 59)) return std::nullopt;
-  if (text.size() > 16 && std::stoi(text.substr(17, 2)) > 60) return std::nullopt;
-  if (text.size() == 10) text += "T00:00";
-  if (text.size() == 16) text += ":00";
-  return text + "Z";
-}
-
 bool IsNumber(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -394,10 +374,8 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         o.image_version = optarg;
         break;
       case kSince:
-        o.history_since = JournalTime(optarg);
-        if (!o.history_since)
-          return error = "--since needs a UTC date as YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS",
-                 std::nullopt;
+        o.history_since = journal::SinceTime(optarg, std::chrono::system_clock::now());
+        if (!o.history_since) return error = std::string("--since needs ") + journal::kSinceForms, std::nullopt;
         break;
       case kResult:
         if (std::find_if(std::begin(kResults), std::end(kResults),

@@ -7,8 +7,9 @@
 namespace zelquist::cli {
 
 // The last history_count entries (all without one) that match the
-// --device and --sha256 filters, oldest first: a table, or with json one
-// JSON line each. Returns the exit status.
+// --device, --sha256, --since and --result filters, oldest first: a table
+// (skips only for all or --result), or with json one JSON line each.
+// Returns the exit status.
 int PrintHistory(const CliOptions& o);
 
 }  // namespace zelquist::cli

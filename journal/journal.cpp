@@ -161,6 +161,8 @@ nlohmann::ordered_json ToJson(const JournalEntry& e) {
   j["schema"] = kJournalSchema;
   j["start"] = ValidUtf8(e.start);
   j["program"] = ValidUtf8(e.program);
+  if (!e.operator_name.empty()) j["operator"] = ValidUtf8(e.operator_name);
+  if (!e.account.empty()) j["account"] = ValidUtf8(e.account);
   j["device"] = ValidUtf8(e.device);
   if (!e.address.empty()) j["address"] = ValidUtf8(e.address);
   j["image"] = ValidUtf8(e.image);
@@ -208,12 +210,15 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value, std::string* w
   std::optional<std::int64_t> bytes_acked;
   std::optional<bool> accepted;
   std::optional<std::string> address;
+  std::optional<std::string> operator_name, account;
   std::optional<nlohmann::json> device_error;
   // Each field read whole, or the line is none: a field that is wrong never
   // silently falls back to a default that would tell another story.
   const std::pair<const char*, bool> fields[] = {
       {"start", Read(value, "start", e.start)},
       {"program", Read(value, "program", e.program)},
+      {"operator", ReadOptional(value, "operator", operator_name)},
+      {"account", ReadOptional(value, "account", account)},
       {"device", Read(value, "device", e.device)},
       {"address", ReadOptional(value, "address", address) && (!address || IsDottedAddress(*address))},
       {"image", Read(value, "image", e.image)},
@@ -240,6 +245,9 @@ std::optional<JournalEntry> FromJson(const nlohmann::json& value, std::string* w
     if (!ok) return no_entry(std::string("\"") + name + "\" is missing or not what it must be");
   // Lines written before these fields existed have none of them.
   e.address = address.value_or("");
+  // Never this process's operator: a line that does not say has none.
+  e.operator_name = operator_name.value_or("");
+  e.account = account.value_or("");
   e.accepted = accepted.value_or(false);
   e.bytes_acked = bytes_acked.value_or(0);
   if (const auto error = value.find("device_error"); error != value.end() && !error->is_null()) {
@@ -381,7 +389,7 @@ bool AppendJournal(const JournalEntry& entry, std::string& error) {
   return true;
 }
 
-JournalRead ReadJournal(std::size_t newest) {
+JournalRead ReadJournal(std::size_t newest, const EntryFilter& keep) {
   JournalRead read;
   const std::string path = JournalPath();
   if (path.empty() || newest == 0) return read;
@@ -403,12 +411,12 @@ JournalRead ReadJournal(std::size_t newest) {
     read.problem = TeamFileProblem(path);
     return read;
   }
-  read = ReadJournalFrom(file.get(), newest);
+  read = ReadJournalFrom(file.get(), newest, keep);
   if (!read.problem.empty()) read.problem = path + ": " + read.problem;
   return read;
 }
 
-JournalRead ReadJournalFrom(int fd, std::size_t newest) {
+JournalRead ReadJournalFrom(int fd, std::size_t newest, const EntryFilter& keep) {
   JournalRead read;
   if (newest == 0) return read;
   std::vector<JournalEntry> newest_first;
@@ -443,6 +451,7 @@ JournalRead ReadJournalFrom(int fd, std::size_t newest) {
       read.unreadable_lines.push_back(std::move(bad));
       return true;
     }
+    if (keep && !keep(*entry)) return true;
     newest_first.push_back(std::move(*entry));
     stopped = newest_first.size() >= newest;
     return !stopped;

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "journal/operator_name.h"
 
 namespace zelquist::journal {
 
@@ -18,7 +21,9 @@ namespace zelquist::journal {
 // 2: --json output holds warning lines and ends with a summary object, and
 // there are more reasons (rollback_refused among them); a device's line is
 // laid out as in 1 (with optional fields more), so lines of schema 1
-// are read as well.
+// are read as well. A field that a reader may leave unread (operator,
+// request_sent, ...) comes without a new number: every reader takes the
+// fields it knows, so older programs keep reading newer lines.
 inline constexpr int kJournalSchema = 2;
 inline constexpr int kOldestJournalSchema = 1;
 
@@ -31,6 +36,11 @@ struct DeviceError {
 struct JournalEntry {
   std::string start;    // when the attempt started: UTC, ISO 8601
   std::string program;  // "zelquist" or "zelquist-cli"
+  // Who made the attempt: an entry made in this process starts as its
+  // operator's, one read back has the line's own (empty on lines written
+  // before operators were kept).
+  std::string operator_name = RunningOperator().name;
+  std::string account = RunningOperator().account;  // see Operator; mostly empty
   std::string device;   // as the user gave it (an address or a name)
   std::string address;  // the dotted IPv4 address it resolved to; empty: not resolved
   std::string image;                  // the image's absolute path
@@ -75,12 +85,13 @@ std::string EntryAddress(const JournalEntry& entry);
 // and decisions without an attempt) are sure not to have reached it.
 bool ReachedTheNetwork(const JournalEntry& entry);
 
-// Field order as written: schema, start, program, device, address, image,
-// bytes, sha256, image_version, result, reason, device_error, exit, status,
-// seconds, retries, accepted, bytes_acked, back_after, request_sent,
-// wait_back, write_requests, sessions. An empty address, a missing
-// image_version, reason, device_error, back_after, request_sent, wait_back,
-// write_requests or sessions are left out. Texts that are no valid UTF-8
+// Field order as written: schema, start, program, operator, account, device,
+// address, image, bytes, sha256, image_version, result, reason,
+// device_error, exit, status, seconds, retries, accepted, bytes_acked,
+// back_after, request_sent, wait_back, write_requests, sessions. An empty
+// operator, account or address, a missing image_version, reason,
+// device_error, back_after, request_sent, wait_back, write_requests or
+// sessions are left out. Texts that are no valid UTF-8
 // keep their odd bytes as \xNN.
 nlohmann::ordered_json ToJson(const JournalEntry& entry);
 // One line of ASCII (other characters as \uXXXX), with its newline.
@@ -128,10 +139,14 @@ struct JournalRead {
   bool missing = false;               // there is no journal (yet)
 };
 
-// The newest entries, read from the end of the journal (all of them by
-// default), under the same checks as AppendJournal.
-JournalRead ReadJournal(std::size_t newest = static_cast<std::size_t>(-1));
+// Which entries a reader wants; none: every one.
+using EntryFilter = std::function<bool(const JournalEntry&)>;
+
+// The newest entries that keep wants, read from the end of the journal
+// (all of them by default) until there are that many, under the same
+// checks as AppendJournal.
+JournalRead ReadJournal(std::size_t newest = static_cast<std::size_t>(-1), const EntryFilter& keep = {});
 // The same, from an open journal.
-JournalRead ReadJournalFrom(int fd, std::size_t newest = static_cast<std::size_t>(-1));
+JournalRead ReadJournalFrom(int fd, std::size_t newest = static_cast<std::size_t>(-1), const EntryFilter& keep = {});
 
 }  // namespace zelquist::journal

@@ -826,6 +826,8 @@ TEST_F(CliTest, HistoryFilters) {
       {{"--history", "2", "--result", "upgraded"}, {1, 2}},
       {{"--history", "--since=2000-01-01", "--device=127.0.0.9"}, {3}},
       {{"--history", "--since", "2999-12-31T23:59"}, {}},
+      {{"--history", "--since=1 day ago"}, {0, 1, 2, 3}},
+      {{"--history", "--since", "36500 days ago", "--result=failed"}, {3}},
   };
   const std::vector<nlohmann::json> journal = Journal();
   ASSERT_EQ(journal.size(), 4u);
@@ -839,6 +841,88 @@ TEST_F(CliTest, HistoryFilters) {
     for (int i : c.entries) expected.push_back(journal[i]);
     EXPECT_EQ(JsonLines(r.out), expected);
   }
+  const ProcessResult bad = Cli({"--history", "--since=tomorrow"}, "");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("--since needs a UTC date as YYYY-MM-DD"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("today, yesterday or N days ago"), std::string::npos) << bad.err;
+}
+
+// Every journal line names who made it, through sudo too, whichever path
+// wrote it: a single run, its skip, a fleet's skip and a fleet's device.
+// The table of the last attempts leaves the skips of re-runs out (they do
+// not take up its count); all, --result skipped and --json show them.
+TEST_F(CliTest, HistoryNamesTheOperatorAndLeavesSkipsToAll) {
+  auto device = StartDevice({});
+  const std::string other = folder_ + "/other.img", hosts = folder_ + "/hosts";
+  WriteFile(other, RandomBytes(3000, 5));
+  WriteFile(hosts, "127.0.0.1\n");
+  ::setenv("SUDO_USER", "alice", 1);
+  ASSERT_EQ(Cli({"127.0.0.1", image_}, "s3cret\n").exit_code, 0);
+  ASSERT_EQ(Cli({"--skip-upgraded", "127.0.0.1", image_}, "").exit_code, 0);
+  ASSERT_EQ(Cli({"--skip-upgraded", "--hosts", hosts, image_}, "").exit_code, 0);
+  ASSERT_EQ(Cli({"--hosts", hosts, other}, "s3cret\n").exit_code, 0);
+  ::unsetenv("SUDO_USER");
+  // A line from before operators were kept.
+  const std::string path = folder_ + "/state/zelquist/journal.jsonl";
+  WriteFile(path, ReadFile(path) +
+                      R"({"schema":2,"start":"2020-01-01T00:00:00Z","program":"zelquist","device":"10.0.0.9",)"
+                      R"("image":"/fw.img","bytes":1,"sha256":null,"result":"failed","reason":"refused","exit":4,)"
+                      R"("status":"Flash locked","seconds":1.0,"retries":0,"accepted":false,"bytes_acked":0})" "\n");
+  const std::vector<nlohmann::json> journal = Journal();
+  ASSERT_EQ(journal.size(), 5u);
+  // The tests run as root in a network namespace (netns-run.sh), where
+  // sudo's caller is believed.
+  ASSERT_EQ(::getuid(), 0u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(journal[i].dump());
+    EXPECT_EQ(journal[i]["operator"], "alice");
+    EXPECT_EQ(journal[i]["account"], "root");
+  }
+  const std::vector<std::string> results = {"upgraded", "skipped", "skipped", "upgraded", "failed"};
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(journal[i]["result"], results[i]) << i;
+  EXPECT_FALSE(journal[4].contains("operator"));
+  EXPECT_TRUE(MatchesResultSchema(ReadFile(path)));
+
+  EXPECT_EQ(JsonLines(Cli({"--history", "--json"}, "").out), journal) << "scripts get every line";
+  const auto rows = [&](std::vector<std::string> args) {
+    const ProcessResult r = Cli(args, "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::string who = "alice (as root)";
+  const std::vector<std::string> table = rows({"--history", "3"});
+  ASSERT_EQ(table.size(), 4u) << "the heading and the last three that are no skip";
+  std::istringstream heading(table[0]);
+  std::string start_word, utc_word, second_heading;
+  heading >> start_word >> utc_word >> second_heading;
+  EXPECT_EQ(second_heading, "OPERATOR") << table[0];
+  for (std::size_t row : {1, 2}) {
+    EXPECT_NE(table[row].find("  " + who + "  "), std::string::npos) << table[row];
+    EXPECT_EQ(table[row].find("skipped"), std::string::npos) << table[row];
+  }
+  std::istringstream old(table[3]);
+  std::string start, operator_cell;
+  old >> start >> operator_cell;
+  EXPECT_EQ(operator_cell, "-") << table[3];
+  EXPECT_EQ(rows({"--history=all"}).size(), 6u);
+  const std::vector<std::string> skips = rows({"--history", "--result=skipped"});
+  ASSERT_EQ(skips.size(), 3u);
+  EXPECT_NE(skips[1].find("skipped"), std::string::npos) << skips[1];
+
+  // A journal of nothing but skips says so, and where to see them.
+  const std::string only_skips = folder_ + "/skips/journal.jsonl";
+  ASSERT_EQ(::mkdir((folder_ + "/skips").c_str(), 0700), 0);
+  WriteFile(only_skips, journal[1].dump() + "\n" + journal[2].dump() + "\n");
+  ::chmod(only_skips.c_str(), 0600);
+  const ProcessResult none = Cli({"--history", "--journal", only_skips}, "");
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no upgrade attempts in the journal besides 2 skips (--history=all shows them)"),
+            std::string::npos)
+      << none.err;
 }
 
 // --skip-upgraded leaves a device alone only when its latest attempt was a

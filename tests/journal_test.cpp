@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +21,8 @@
 #include "journal/image_digest.h"
 #include "journal/image_version.h"
 #include "journal/journal.h"
+#include "journal/journal_time.h"
+#include "journal/operator_name.h"
 #include "tests/scratch_files.h"
 
 namespace zelquist::testing {
@@ -289,6 +292,138 @@ TEST_F(JournalTest, AnImageVersionIsKeptAndChecked) {
     EXPECT_FALSE(journal::FromJson(line, &why)) << bad;
     EXPECT_NE(why.find("image_version"), std::string::npos) << why;
   }
+}
+
+// Every entry says who made it: one made here is this process's operator's
+// (whoever builds it), one read back is its line's, and a line from before
+// operators were kept has none, never the reader's.
+TEST_F(JournalTest, TheOperatorIsKeptAndOlderLinesHaveNone) {
+  JournalEntry made = Entry("Upgrade successfully.");
+  EXPECT_EQ(made.operator_name, journal::RunningOperator().name);
+  EXPECT_FALSE(made.operator_name.empty());
+  JournalEntry by_sudo = Entry("Upgrade successfully.");
+  by_sudo.operator_name = "alice";
+  by_sudo.account = "root";
+  const nlohmann::ordered_json j = journal::ToJson(by_sudo);
+  EXPECT_EQ(std::next(j.find("program")).key(), "operator");
+  EXPECT_EQ(j["operator"], "alice");
+  EXPECT_EQ(j["account"], "root");
+  std::string error;
+  ASSERT_TRUE(journal::AppendJournal(made, error)) << error;
+  ASSERT_TRUE(journal::AppendJournal(by_sudo, error)) << error;
+  const std::vector<JournalEntry> back = journal::ReadJournal().entries;
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].operator_name, made.operator_name);
+  EXPECT_EQ(back[0].account, made.account);
+  EXPECT_EQ(back[1].operator_name, "alice");
+  EXPECT_EQ(back[1].account, "root");
+  EXPECT_EQ(journal::OperatorText(back[1].operator_name, back[1].account), "alice (as root)");
+
+  nlohmann::json old = nlohmann::json::parse(journal::JsonLine(by_sudo));
+  old.erase("operator");
+  old.erase("account");
+  const std::optional<JournalEntry> read = journal::FromJson(old);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->operator_name, "");
+  EXPECT_EQ(read->account, "");
+  EXPECT_FALSE(journal::ToJson(*read).contains("operator")) << "nothing is made up for it";
+  EXPECT_EQ(journal::OperatorText(read->operator_name, read->account), "");
+  for (const char* field : {"operator", "account"}) {
+    nlohmann::json bad = nlohmann::json::parse(journal::JsonLine(by_sudo));
+    bad[field] = 1000;
+    std::string why;
+    EXPECT_FALSE(journal::FromJson(bad, &why)) << field;
+    EXPECT_NE(why.find(field), std::string::npos) << why;
+  }
+}
+
+// Who is behind a run: the user, or the user who raised it to root with
+// sudo or doas. Only root's word is taken: anyone else can set the
+// variables.
+TEST(Operator, TheUserOrWhoeverRaisedItToRoot) {
+  constexpr uid_t kNoName = 3999999999u;  // a user id without a name
+  struct Case {
+    uid_t uid;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* name;
+    const char* account;
+  };
+  const Case cases[] = {
+      {0, {}, "root", ""},
+      {0, {{"SUDO_USER", "alice"}}, "alice", "root"},
+      {0, {{"DOAS_USER", "bob"}}, "bob", "root"},
+      {0, {{"SUDO_USER", ""}}, "root", ""},
+      {0, {{"SUDO_USER", "root"}}, "root", ""},
+      {kNoName, {}, "#3999999999", ""},
+      {kNoName, {{"SUDO_USER", "alice"}, {"DOAS_USER", "bob"}}, "#3999999999", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    const journal::Operator who = journal::OperatorOf(c.uid, [&](const char* name) -> const char* {
+      for (const auto& [variable, value] : c.env)
+        if (variable == name) return value.c_str();
+      return nullptr;
+    });
+    EXPECT_EQ(who.name, c.name);
+    EXPECT_EQ(who.account, c.account);
+  }
+}
+
+// --since: UTC dates as ever; today and yesterday from local midnight, a
+// day of 23 hours where the clock goes forward included; N days ago as N
+// times 24 hours before now. "now" is given, the time zone set.
+TEST(SinceTime, DatesAndDaysBackFromAGivenNow) {
+  const auto at = [](const char* utc) {
+    std::tm t{};
+    EXPECT_NE(::strptime(utc, "%Y-%m-%dT%H:%M:%SZ", &t), nullptr) << utc;
+    return std::chrono::system_clock::from_time_t(::timegm(&t));
+  };
+  struct Case {
+    const char* tz;
+    const char* now;
+    const char* given;
+    const char* since;  // nullptr: refused
+  };
+  constexpr char kEast2[] = "XST-2";
+  constexpr char kCentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+  const Case cases[] = {
+      {kEast2, "2024-05-01T23:30:00Z", "today", "2024-05-01T22:00:00Z"},  // already 2 May there
+      {kEast2, "2024-05-01T23:30:00Z", "Yesterday", "2024-04-30T22:00:00Z"},
+      {kEast2, "2024-05-01T23:30:00Z", "3 days ago", "2024-04-28T23:30:00Z"},
+      {kEast2, "2024-05-01T23:30:00Z", "1 day ago", "2024-04-30T23:30:00Z"},
+      {kEast2, "2024-05-01T23:30:00Z", "0  days  ago", "2024-05-01T23:30:00Z"},
+      {kEast2, "2024-05-01T23:30:00Z", "36500 days ago", "1924-05-26T23:30:00Z"},
+      {kEast2, "2024-05-01T23:30:00Z", "2024-04-01", "2024-04-01T00:00:00Z"},  // a date is UTC
+      {kEast2, "2024-05-01T23:30:00Z", "2024-04-01 08:15", "2024-04-01T08:15:00Z"},
+      {kEast2, "2024-05-01T23:30:00Z", "2024-04-01T08:15:30Z", "2024-04-01T08:15:30Z"},
+      {kCentralEurope, "2024-04-01T12:00:00Z", "today", "2024-03-31T22:00:00Z"},
+      {kCentralEurope, "2024-04-01T12:00:00Z", "yesterday", "2024-03-30T23:00:00Z"},
+      {kCentralEurope, "2024-04-01T12:00:00Z", "1 day ago", "2024-03-31T12:00:00Z"},
+      {"UTC0", "2024-05-01T23:30:00Z", "today", "2024-05-01T00:00:00Z"},
+      {"UTC0", "2024-05-01T23:30:00Z", "tomorrow", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "3 days", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "days ago", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "-1 days ago", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "1.5 days ago", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "3 weeks ago", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "3 days ago now", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "36501 days ago", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "2024-13-01", nullptr},
+      {"UTC0", "2024-05-01T23:30:00Z", "", nullptr},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " at " + c.now + ": " + c.given);
+    ::setenv("TZ", c.tz, 1);
+    const std::optional<std::string> since = journal::SinceTime(c.given, at(c.now));
+    EXPECT_EQ(since, c.since ? std::optional<std::string>(c.since) : std::nullopt);
+  }
+  if (kept)
+    ::setenv("TZ", kept->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 // --journal: a path of its own, folders made as needed.
@@ -594,6 +729,12 @@ TEST_F(JournalTest, TheNewestEntriesAreReadFromTheEnd) {
   EXPECT_EQ(read.entries[0].status, "three");
   EXPECT_EQ(read.entries[1].status, "four");
   EXPECT_EQ(journal::ReadJournal(9).entries.size(), 4u);
+  // A reader that wants only some counts only those.
+  const journal::JournalRead some =
+      journal::ReadJournal(2, [](const JournalEntry& e) { return e.status != "two" && e.status != "four"; });
+  ASSERT_EQ(some.entries.size(), 2u);
+  EXPECT_EQ(some.entries[0].status, "one");
+  EXPECT_EQ(some.entries[1].status, "three");
 }
 
 TEST_F(JournalTest, ALineCutShortIsEndedBeforeTheNext) {

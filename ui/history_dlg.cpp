@@ -87,6 +87,9 @@ const Column kColumns[] = {
        return e.bytes ? NumberCell(static_cast<double>(*e.bytes), QString::number(*e.bytes)) : NumberCell(-1, {});
      },
      false},
+    // Who made it ("alice (as root)" under sudo); empty on older lines.
+    {"Operator",
+     [](const journal::JournalEntry& e) { return TextCell(journal::OperatorText(e.operator_name, e.account)); }, true},
     {"Program", [](const journal::JournalEntry& e) { return TextCell(e.program); }, false},
     {"Exit", [](const journal::JournalEntry& e) { return NumberCell(e.exit, QString::number(e.exit)); }, false},
     {"SHA-256", [](const journal::JournalEntry& e) { return e.sha256 ? TextCell(*e.sha256) : TextCell({}); }, false},
@@ -130,7 +133,7 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
   const std::vector<journal::JournalEntry>& entries = read.entries;
   const std::size_t unreadable = static_cast<std::size_t>(read.unreadable);
 
-  filter_->setPlaceholderText(tr("Filter by device, image, result or status"));
+  filter_->setPlaceholderText(tr("Filter by device, image, result, status or operator"));
   filter_->setAccessibleName(tr("Filter"));
   filter_->setAccessibleDescription(filter_->placeholderText());
   table_->setAccessibleName(tr("Upgrade attempts"));

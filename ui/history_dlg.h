@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The upgrade history: the journal as a read-only table, newest first,
-// sortable by any column and filtered by device, image, result or status.
+// sortable by any column and filtered by device, image, result, status or
+// operator.
 // Text from outside (a device's status, a path) is shown escaped; long
 // cells are shortened with the whole text in a tooltip. Ctrl+C copies the
 // selected rows as text: a line of headings, then one line a row with a

@@ -30,13 +30,15 @@ using namespace zelquist::testing;
 
 namespace {
 
-enum Column { kTime, kDevice, kResult, kStatus, kImage, kSeconds };
+enum Column { kTime, kDevice, kResult, kStatus, kImage, kSeconds, kRetries, kBytes, kOperator };
 
 journal::JournalEntry Entry(const char* device, const char* start, std::string status, double seconds,
                             const char* result = "failed") {
   journal::JournalEntry e;
   e.start = start;
   e.program = "zelquist";
+  e.operator_name = "carol";  // whoever runs the test
+  e.account.clear();
   e.device = device;
   e.image = std::string("/fw/") + device + ".img";
   e.result = result;
@@ -128,8 +130,8 @@ class HistoryDialogTest : public QObject {
     QTest::keyClick(table, Qt::Key_C, Qt::ControlModifier);
     const QStringList lines = QGuiApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
-    QCOMPARE(lines[0], QStringLiteral("Time (UTC)\tDevice\tResult\tStatus\tImage\tSeconds\tRetries\tBytes\tProgram\tExit\t"
-                                      "SHA-256"));
+    QCOMPARE(lines[0], QStringLiteral("Time (UTC)\tDevice\tResult\tStatus\tImage\tSeconds\tRetries\tBytes\tOperator\t"
+                                      "Program\tExit\tSHA-256"));
     QCOMPARE(lines[1].section('\t', 0, 3),
              QStringLiteral("2024-05-01T10:00:00Z\t10.0.0.1\tfailed\t") + QString::fromStdString(status));
   }
@@ -195,6 +197,26 @@ class HistoryDialogTest : public QObject {
     // A filter that keeps nothing says so.
     QCOMPARE(!history.NoMatchNote()->isHidden(), devices.isEmpty());
     if (devices.isEmpty()) QCOMPARE(history.NoMatchNote()->text(), QStringLiteral("No matching upgrades"));
+  }
+
+  // Who made each attempt, through sudo too; a line from before operators
+  // were kept has an empty cell. The filter looks in it.
+  void operatorColumnShowsWhoDidIt() {
+    journal::JournalEntry by_sudo = Entry("10.0.0.1", "2024-05-01T10:00:01Z", "Upgrade successfully.", 6, "upgraded");
+    by_sudo.operator_name = "alice";
+    by_sudo.account = "root";
+    journal::JournalEntry plain = Entry("10.0.0.2", "2024-05-01T10:00:02Z", "Flash locked", 1);
+    plain.operator_name = "bob";
+    nlohmann::json old = nlohmann::json::parse(journal::JsonLine(Entry("10.0.0.3", "2024-05-01T10:00:03Z", "x", 1)));
+    old.erase("operator");
+    Write({by_sudo, plain}, old.dump() + "\n");
+    CHistoryDlg history;
+    QTableWidget* table = history.Table();
+    QCOMPARE(table->horizontalHeaderItem(kOperator)->text(), QStringLiteral("Operator"));
+    QCOMPARE(ColumnTexts(table, kOperator), (QStringList{"", "bob", "alice (as root)"}));
+    QVERIFY(history.UnreadNote()->isHidden());
+    QTest::keyClicks(history.Filter(), "ALICE");
+    QCOMPARE(ColumnTexts(table, kDevice, true), QStringList{"10.0.0.1"});
   }
 
   void emptyJournalSaysSo() {

@@ -1204,6 +1204,7 @@ class UpgradeDialogTest : public QObject {
     const std::vector<journal::JournalEntry> entries = journal::ReadJournal().entries;
     QCOMPARE(entries.size(), std::size_t{2});
     QCOMPARE(entries[0].program, std::string("zelquist"));
+    QCOMPARE(entries[0].operator_name, journal::RunningOperator().name);  // who ran the dialog
     QCOMPARE(entries[0].result, std::string("failed"));
     QCOMPARE(entries[0].exit, 3);
     QCOMPARE(entries[0].status, std::string("File open error"));
