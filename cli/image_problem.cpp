@@ -1,30 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "cli/image_problem.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "engine/image_file.h"
 #include "journal/display_text.h"
 
 namespace zelquist::cli {
 
 std::string DescribeImageProblem(const std::string& path) {
-  // The same open the upgrade makes: read and write, an existing file.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  const int stat_errno = errno;
-  ::close(fd);
-  if (!stat_ok) return std::strerror(stat_errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "marked read-only";
-  if (st.st_size == 0) return "0 bytes";
-  return {};
+  // The same open the upgrade makes: an existing file, read only.
+  return ImageOpenProblem(path.c_str(), ImageAccess::ReadOnly);
 }
 
 std::string ImageProblemDetail(const std::string& path) {

@@ -9,8 +9,10 @@
 
 namespace zelquist::cli {
 
-// "No such file or directory", "not a regular file", "marked read-only",
-// ...; empty when the file shows nothing wrong now.
+// "No such file or directory", "Permission denied", "Is a directory", "not
+// a regular file of fixed size", "0 bytes", ...: why zelquist-cli, which
+// only reads images, cannot load it; empty when the file shows nothing
+// wrong now.
 std::string DescribeImageProblem(const std::string& path);
 
 // "fw.img: No such file or directory", or the path alone when the file

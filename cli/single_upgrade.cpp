@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -57,6 +58,9 @@ struct FailureWords {
 constexpr FailureWords kFailureWords[] = {
     {UpgradeOutcome::Refused, false, "the device did not accept the upgrade"},
     {UpgradeOutcome::NoAnswer, false, "the device did not answer the request"},
+    {UpgradeOutcome::BadOptionAck, false,
+     "the device answered the request with an option acknowledgement that could not be taken (an option or value "
+     "never asked for): nothing was sent"},
     {UpgradeOutcome::TransferFailed, true, "the transfer broke off: the device may be left without firmware"},
     {UpgradeOutcome::TransferRefused, true, "the device refused the image: it may be left without firmware"},
     {UpgradeOutcome::LateSessionFailed, true,
@@ -74,6 +78,15 @@ const char* FailureWordsFor(const UpgradeReport& report) {
   return journal::RowOf(report.outcome).when_silent;
 }
 
+// "label: rest" (or the label alone). A fleet puts its device's name before
+// every line the device's process writes: there the name is left out, so
+// that no line names the device twice.
+std::string AboutDevice(const CliOptions& o, const std::string& label, const std::string& rest = {},
+                        const char* between = ": ") {
+  if (o.fleet_child) return rest;
+  return rest.empty() ? label : label + between + rest;
+}
+
 // A message box of the worker as an error line. Before the image is loaded
 // a box is about the image (why is asked of the file again), afterwards
 // about the network (errno is the failed call's, taken first thing).
@@ -88,7 +101,7 @@ BoxLine DescribeBox(const char* text, int error, bool image_loaded, const CliOpt
     return {ErrorLine(text, detail), reason.empty() ? text : std::string(text) + ": " + reason};
   }
   const std::string reason = error ? std::strerror(error) : "";
-  const std::string detail = EscapeForTerminal(o.ip) + (reason.empty() ? "" : ": " + reason);
+  const std::string detail = AboutDevice(o, EscapeForTerminal(o.ip), reason);
   return {ErrorLine(text, detail), reason.empty() ? text : std::string(text) + ": " + reason};
 }
 
@@ -130,22 +143,26 @@ int ReportDecided(const CliOptions& o, const std::string& label, const journal::
 void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEntry& entry, HeldConnection held) {
   if (!o.quiet) {
     SayError("waiting up to " + std::to_string(*o.wait_back) + " s for the device to come back",
-             label + ", TCP port " + std::to_string(o.probe_port));
+             AboutDevice(o, label, "TCP port " + std::to_string(o.probe_port), ", "));
     if (!held.IsOpen())
       SayError("no connection held across the upload (" + held.WhyNot() + ")",
-               "only probes can see " + label + " restart");
+               "only probes can see " + (o.fleet_child ? std::string("the device") : label) + " restart");
   }
+  const auto wait_start = std::chrono::steady_clock::now();
   const WaitBackResult back =
       WaitForDeviceBack(entry.address, o.probe_port, std::chrono::seconds(*o.wait_back), std::move(held));
+  // The device's whole time: its upload and the wait for it.
+  entry.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_start).count();
   entry.wait_back = WaitVerdictName(back.verdict);
   if (back.verdict == WaitBackResult::Verdict::Back) {
     entry.back_after = back.back_after;
-    if (!o.quiet) SayError("the device is back", label + " after " + std::to_string(back.back_after) + " s");
+    if (!o.quiet)
+      SayError("the device is back", AboutDevice(o, label, "after " + std::to_string(back.back_after) + " s", " "));
     return;
   }
   if (back.verdict == WaitBackResult::Verdict::BackUnproven) {
     // Said even with -q: the verdict line alone would claim more.
-    SayError("the device accepts connections, but its restart was not seen (back_unproven)", label);
+    SayError("the device accepts connections, but its restart was not seen (back_unproven)", AboutDevice(o, label));
     return;
   }
   if (back.verdict == WaitBackResult::Verdict::Stopped) {
@@ -161,7 +178,7 @@ void WaitBack(const CliOptions& o, const std::string& label, journal::JournalEnt
   SayError(back.verdict == WaitBackResult::Verdict::NoRestart ? "the device never went away (no restart)"
            : back.verdict == WaitBackResult::Verdict::NotBack ? "the device did not come back"
                                                                : "stopped while waiting for the device",
-           label);
+           AboutDevice(o, label));
 }
 
 }  // namespace
@@ -288,6 +305,7 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
       .image = shared_image  ? shared_image->bytes()
                : loaded_here ? loaded_here->bytes()
                              : std::span<const std::uint8_t>{},
+      .image_access = ImageAccess::ReadOnly,  // only read, as the loads above
       .arrival = loading ? &loading->arrival : nullptr,
       .on_image_loaded =
           [&](std::span<const std::uint8_t> image) {
@@ -361,7 +379,7 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
   if (upgraded && o.save) SaveAfterSuccess(attempt.Image(), stored_tries);
 
   if (!upgraded && !box_shown)
-    SayError(EscapeForTerminal(entry.status), label + ": " + FailureWordsFor(report));
+    SayError(EscapeForTerminal(entry.status), AboutDevice(o, label, FailureWordsFor(report)));
   if (o.json)
     WriteJsonResult(o, entry);
   else if (upgraded && entry.exit == 0)  // the verdict: written, and back when waited for

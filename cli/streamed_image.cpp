@@ -38,7 +38,8 @@ struct StreamedImage::Reading {
 };
 
 std::optional<StreamedImage> StreamedImage::Open(const char* path, LoadFailure& failure) {
-  const OpenedImage opened = OpenImageFile(path);
+  // Only read: the memory file is what is sent, sealed against any change.
+  const OpenedImage opened = OpenImageFile(path, ImageAccess::ReadOnly);
   if (opened.failure) {
     failure.image = opened.failure;
     return std::nullopt;

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // An image loaded while it is sent. The file is checked as an upgrade
-// checks it, then read piece by piece into a memory file of its size,
-// each piece fingerprinted as it is copied in; at the end the memory file is sealed (no write, no
-// shrink, no grow, no new seals) and the digest and the whole image are
-// published together. Senders take each block as soon as its bytes are in
+// checks it (opened for reading only: nothing is ever written to it), then
+// read piece by piece into a memory file of its size, each piece
+// fingerprinted as it is copied in; at the end the memory file is sealed
+// (no write, no shrink, no grow, no new seals) and the digest and the whole
+// image are published together. Senders take each block as soon as its bytes are in
 // (ImageArrival), the last one only once the image is whole, so the first
 // datagram leaves at once whatever the image's size, and a device is never
 // sent the last block of an image that was not read, copied and

@@ -238,6 +238,7 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, co
       // Values we never asked for: the device is told, and the try fails.
       std::uint8_t refusal[TFTP_PACKET_SIZE];
       Send(s, refusal, static_cast<int>(ComposeOptionError(refusal)), peer);
+      ThreadTransferStats().option_ack_refused = true;
       SetStatusText(kTextBadOptionAck);
     } else if (filter.option_ack_accepts && seen.error_code == TFTP_ERROR_OPTION_REFUSED) {
       // The device refused the options: the plain request goes at once,

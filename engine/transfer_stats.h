@@ -24,6 +24,10 @@ struct TransferStats {
   // The device itself answered the write request with something other than
   // an acknowledgement: a refusal, not a silence.
   bool request_answered = false;
+  // The device answered the write request with an option acknowledgement
+  // that could not be taken (an option or a value never asked for, or no
+  // name/value pairs at all): an answer, though no acceptance.
+  bool option_ack_refused = false;
   // Write requests sent, the first and every repeat.
   std::int32_t write_requests = 0;
   // Sessions of the device that received the image whole: more than one

@@ -71,8 +71,13 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, c
   const RequestedOptions asked = RequestedTransferOptions();
   AgreedOptions agreed;
   DeviceSessions sessions(peer, asked.any());
-  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed, &sessions))
-    return FailureOf(ThreadTransferStats().request_answered ? UpgradeOutcome::Refused : UpgradeOutcome::NoAnswer);
+  if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed, &sessions)) {
+    // A device that answered is never called silent.
+    const TransferStats& stats = ThreadTransferStats();
+    return FailureOf(stats.request_answered     ? UpgradeOutcome::Refused
+                     : stats.option_ack_refused ? UpgradeOutcome::BadOptionAck
+                                                : UpgradeOutcome::NoAnswer);
+  }
   // The device has accepted (and may be erasing its flash) even when a stop
   // came meanwhile: the report says so.
   accepted = true;
@@ -106,7 +111,7 @@ UpgradeReport RunUpgrade(const WorkerOptions& options) {
     LoadedImage loaded;
     std::span<const std::uint8_t> image = options.image;
     if (image.empty()) {
-      loaded = LoadImageFile(UpgradeJob.szTargetFile);
+      loaded = LoadImageFile(UpgradeJob.szTargetFile, options.image_access);
       if (loaded.failure) {
         ShowMessageBox(*loaded.failure);
         return finish(UpgradeOutcome::LocalFileError);  // nothing posted: the box said it all

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "engine/image_arrival.h"
+#include "engine/image_file.h"
 #include "engine/transfer_stats.h"
 #include "engine/udp_socket.h"
 
@@ -30,6 +31,9 @@ enum class UpgradeOutcome {
   LocalNetworkError,  // socket, bind or a send failed on this machine
   Refused,            // the device answered the request, but not with an acknowledgement
   NoAnswer,           // no reply from the device to any try of the request
+  // The device answered the request with an option acknowledgement that
+  // could not be taken (and no refusal): nothing of the image was sent.
+  BadOptionAck,
   TransferFailed,     // the device stopped acknowledging the image
   TransferRefused,    // the device answered a block with an ERROR of its own
   // The image went whole to one session, but a repeated request opened
@@ -53,6 +57,9 @@ struct WorkerOptions {
   // When not empty: the image to send, already in memory and checked by
   // the caller, who keeps it until on_ended; szTargetFile is then not read.
   std::span<const std::uint8_t> image;
+  // How szTargetFile is opened when it is read here: the dialog's rule
+  // (an image the user may change) unless the caller only reads images.
+  ImageAccess image_access = ImageAccess::ReadWrite;
   // With image: when not null, the image is still being read into it, and
   // the transfer sends each block once its bytes are there (the request
   // may go before). A read that fails ends the upgrade as LocalFileError,

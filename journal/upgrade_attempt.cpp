@@ -21,6 +21,8 @@ constexpr OutcomeRow kOutcomeRows[] = {
     {UpgradeOutcome::TransferRefused, "failed", "device_error", 5, "the device refused the image"},
     {UpgradeOutcome::LateSessionFailed, "failed", "second_session", 5,
      "the device opened another session that could not be given the image"},
+    {UpgradeOutcome::BadOptionAck, "failed", "bad_option_ack", 4,
+     "the device answered with an option acknowledgement that could not be taken"},
     {UpgradeOutcome::Cancelled, "cancelled", "cancelled", 130, "Upgrade cancelled"},
 };
 

@@ -667,6 +667,69 @@ TEST_F(CliTest, InputsThatAreNotRegularFilesNeitherHangNorFillMemory) {
   }
 }
 
+// zelquist-cli only reads the image (it sends a sealed copy): firmware
+// where administrators keep it, write-protected or on a read-only mount, is
+// sent alone, to a fleet, and judged by a dry run. What cannot be an image
+// is named for what it is.
+TEST_F(CliTest, ImagesAreOnlyRead) {
+  const std::string write_protected = folder_ + "/protected/firmware.img";
+  const std::string repository = folder_ + "/repository";
+  for (const std::string& dir : {folder_ + "/protected", repository}) ::mkdir(dir.c_str(), 0755);
+  WriteFile(write_protected, ReadFile(image_));
+  WriteFile(repository + "/firmware.img", ReadFile(image_));
+  ASSERT_EQ(::chmod(write_protected.c_str(), 0444), 0);
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string hosts = folder_ + "/hosts";
+  WriteFile(hosts, "127.0.0.1\n");
+  struct Case {
+    const char* name;
+    std::string image;
+    bool read_only_mount;  // repository is mounted read-only for the run
+    int exit_code;
+    const char* says;  // on standard error, after the path
+  };
+  const Case cases[] = {
+      {"write-protected (0444)", write_protected, false, 0, ""},
+      {"on a read-only mount", repository + "/firmware.img", true, 0, ""},
+      {"a /proc file", "/proc/self/status", false, 3, ": not a regular file of fixed size"},
+      {"a FIFO", fifo, false, 3, ": not a regular file of fixed size"},
+      {"a folder", repository, false, 3, ": Is a directory"},
+      {"missing", folder_ + "/none.img", false, 3, ": No such file or directory"},
+  };
+  const struct Mode {
+    const char* name;
+    std::vector<std::string> args;
+  } modes[] = {{"one device", {"127.0.0.1"}}, {"fleet", {"--hosts", hosts}}, {"dry run", {"--dry-run", "127.0.0.1"}}};
+  for (const Case& c : cases) {
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      RemoveTree(folder_ + "/store/firmware.img");
+      const bool sends = c.exit_code == 0 && std::string(m.name) != "dry run";
+      std::unique_ptr<BackgroundProcess> device = sends ? StartDevice({}) : nullptr;
+      std::vector<std::string> argv = {ZELQUIST_CLI};
+      if (c.read_only_mount)
+        // A mount namespace of its own; the mount is proven read-only first.
+        argv = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && ! touch \"$0/probe\" 2>/dev/null "
+                "&& exec \"$@\"",
+                repository, ZELQUIST_CLI};
+      argv.insert(argv.end(), m.args.begin(), m.args.end());
+      argv.push_back(c.image);
+      const ProcessResult r = RunProcess(argv, "s3cret\n");
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+      EXPECT_EQ(r.err.find("marked read-only"), std::string::npos) << r.err;
+      if (c.exit_code != 0) {
+        EXPECT_NE(r.err.find(c.image + c.says), std::string::npos) << r.err;
+      } else if (sends) {
+        EXPECT_TRUE(device->WaitForOutput("stored "));
+        EXPECT_TRUE(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image_));
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(repository + "/probe"));
+}
+
 TEST_F(CliTest, AStopSignalEndsARunThatWaitsForAFifosWriter) {
   const std::string fifo = folder_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1202,6 +1265,10 @@ TEST_F(CliTest, WaitBack) {
     if (lines[0].contains("back_after")) {
       EXPECT_GT(lines[0]["back_after"].get<double>(), 0.0);
     }
+    // seconds is the device's whole time: the wait for it counts.
+    EXPECT_GE(lines[0]["seconds"].get<double>(), std::string(c.verdict) == "back"
+                                                     ? lines[0]["back_after"].get<double>()
+                                                     : std::stod(c.wait_back));
     const std::vector<nlohmann::json> journal = Journal();
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.back()["wait_back"], c.verdict) << "the journal keeps the verdict";

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -135,7 +136,7 @@ TEST_F(FleetTest, FiftyDevicesSixteenAtOnceOneFails) {
   const std::regex device_line(
       R"(127\.0\.0\.(\d+): (Erase flash, please wait for a while|Upgrade completed (25|50|75|100)%|)"
       R"(Upgrade successfully\.|Flash locked|)"
-      R"(zelquist-cli: Flash locked: 127\.0\.0\.30: the device did not accept the upgrade))");
+      R"(zelquist-cli: Flash locked: the device did not accept the upgrade))");
   int device_lines = 0;
   for (const std::string& line : Lines(r.err)) {
     if (line.starts_with(image_ + ": " + std::to_string(kImageSize) + " bytes, SHA-256 ") || line.starts_with("50 devices: 49 upgraded, 1 not"))
@@ -865,19 +866,76 @@ TEST_F(FleetTest, WaitBackSeesShortRestartsOfEveryDevice) {
 }
 
 // The soft limit of open files is raised to the hard one first; only what
-// the hard one cannot hold cuts --jobs, and that is said.
+// the hard one cannot hold cuts the width, and that is said once: always
+// for a --jobs given, for the default unless -q.
 TEST_F(FleetTest, JobsCutOnlyByTheHardLimitOfOpenFilesAndSaysSo) {
   StartDevices(2, 1);
   struct Case {
     const char* limit;  // soft:hard
-    bool cut;
+    std::vector<std::string> args;
+    const char* says;  // nothing said of a cut when empty
   };
-  for (const Case c : {Case{"--nofile=64:64", true}, Case{"--nofile=64:4096", false}}) {
-    ProcessResult r = RunProcess({"/usr/bin/prlimit", c.limit, ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n"), "-j", "64",
-                                  "--quiet", "--password-file", password_file_, image_});
-    EXPECT_EQ(r.exit_code, 0) << c.limit << r.err;
-    EXPECT_EQ(std::regex_search(r.err, std::regex(R"(--jobs 64 is cut to \d+)")), c.cut) << c.limit << r.err;
+  const Case cases[] = {
+      {"--nofile=64:64", {"-j", "64", "--quiet"}, R"(zelquist-cli: --jobs 64 is cut to \d+: )"},
+      {"--nofile=64:4096", {"-j", "64", "--quiet"}, ""},
+      {"--nofile=64:64", {}, R"(zelquist-cli: the default width of \d+ devices at once is cut to \d+: )"},
+      {"--nofile=64:64", {"--quiet"}, ""},
+      {"--nofile=64:4096", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.limit) + (c.args.empty() ? "" : " " + c.args[0]));
+    std::vector<std::string> argv = {"/usr/bin/prlimit", c.limit, ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n"),
+                                     "--password-file", password_file_, image_};
+    argv.insert(argv.begin() + 3, c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    int said = 0;
+    for (std::size_t at = 0; (at = r.err.find("is cut to", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, *c.says ? 1 : 0) << r.err;
+    if (*c.says) {
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(c.says))) << r.err;
+    }
   }
+}
+
+// -q leaves out the table and the totals, never the failures: each on
+// standard error, naming its device once; the exit status is the same.
+TEST_F(FleetTest, QuietLeavesOnlyTheErrors) {
+  StartDevices(2, 2, {{3, {"--refuse", "Wrong password"}}});
+  const std::string hosts = HostsFile("127.0.0.2\n127.0.0.3\n");
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "without -q");
+    std::vector<std::string> argv = {ZELQUIST_CLI, "--hosts", hosts, "--password-file", password_file_, image_};
+    if (quiet) argv.insert(argv.begin() + 1, "-q");
+    const ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), quiet ? 0u : 3u) << r.out;
+    EXPECT_EQ(r.err.find("2 devices:") == std::string::npos, quiet) << r.err;
+    EXPECT_NE(r.err.find("127.0.0.3: zelquist-cli: Wrong password: the device did not accept the upgrade\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Wrong password: 127.0.0.3"), std::string::npos) << r.err;
+  }
+}
+
+// SECONDS is the device's whole time: the wait for it to come back counts,
+// in the table as in the device's JSON line and journal line.
+TEST_F(FleetTest, SecondsCountTheWaitBack) {
+  StartDevices(2, 1, {{2, {"--tcp-port=2222", "--reboot=2"}}});
+  const ProcessResult r = RunProcess({ZELQUIST_CLI, "--hosts", HostsFile("127.0.0.2\n"), "--wait-back=30",
+                                      "--probe-port=2222", "--password-file", password_file_, image_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> table = Lines(r.out);
+  ASSERT_EQ(table.size(), 2u) << r.out;
+  std::smatch row;
+  ASSERT_TRUE(std::regex_match(table[1], row, std::regex(R"(127\.0\.0\.2 +upgraded +(\d+\.\d) +.*)"))) << table[1];
+  const std::vector<std::string> journal = Lines(ReadFile(folder_ + "/state/zelquist/journal.jsonl"));
+  ASSERT_EQ(journal.size(), 1u);
+  const nlohmann::json entry = nlohmann::json::parse(journal[0]);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", entry["seconds"].get<double>());
+  EXPECT_EQ(row[1].str(), seconds);
+  EXPECT_GE(entry["seconds"].get<double>(), entry["back_after"].get<double>()) << journal[0];
 }
 
 // A fleet stopped while one device is written and another still erases:

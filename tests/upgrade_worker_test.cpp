@@ -18,6 +18,7 @@
 #include "engine/message_box.h"
 #include "engine/retransmit_policy.h"
 #include "engine/tftp_packet.h"
+#include "engine/transfer_options.h"
 #include "settings/registry_store.h"
 #include "settings/settings.h"
 #include "tests/worker_fixture.h"
@@ -50,8 +51,12 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
        {"File open error"}, {}, false, O::LocalFileError},
       {"directory", [](const std::string& image) { ::unlink(image.c_str()); ::mkdir(image.c_str(), 0755); },
        AckEverything, {"File open error"}, {}, false, O::LocalFileError},
+      // The dialog takes only an image the user may change.
       {"read-only image", [](const std::string& image) { ::chmod(image.c_str(), 0444); }, AckEverything,
        {"File open error"}, {}, false, O::LocalFileError},
+      // Its size says nothing of what a read gives.
+      {"/proc file", [](const std::string& image) { ::unlink(image.c_str()); ::symlink("/proc/self/status", image.c_str()); },
+       AckEverything, {"File open error"}, {}, false, O::LocalFileError},
       {"2 GiB image", [](const std::string& image) { ::truncate(image.c_str(), 1LL << 31); }, AckEverything,
        {"File too large"}, {}, false, O::LocalFileError},
       // An empty image would leave the device without firmware.
@@ -60,6 +65,13 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
       {"no answer", keep, Silent, {}, {S, S, S, UPG_FAILED}, false, O::NoAnswer, EverySend},
       {"refusal", keep, [](auto&, int) { return Replies{{Via::Transfer, Error(2, "Wrong password")}}; }, {},
        {S, S, S, UPG_FAILED}, false, O::Refused},
+      // An answer, though none that can be taken: never called silence.
+      {"option acknowledgement beyond what was asked", [](const std::string&) { SetRequestedOptions({1428, 0}); },
+       [](const FakeDevice::Received& p, int) {
+         return OpcodeOf(p.bytes) == 2 ? Replies{{Via::Transfer, device::OptionAckPacket({"blksize", "1500"})}}
+                                       : Replies{};
+       },
+       {}, {S, S, S, UPG_FAILED}, false, O::BadOptionAck},
       {"silence mid-transfer", keep,
        [](const FakeDevice::Received& p, int index) { return index < 2 ? AckEverything(p, index) : Replies{}; }, {},
        {UPG_ACCEPTED, S, S, S, UPG_FAILED}, false, O::TransferFailed,
@@ -70,6 +82,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
     SCOPED_TRACE(c.name);
     RemoveTree(image_);
     WriteFile(image_, RandomBytes(700, 7));
+    SetRequestedOptions({});
     c.prepare(image_);
     recorder_.Clear();
     boxes_.clear();
@@ -83,6 +96,7 @@ TEST_F(UpgradeWorkerTest, OutcomeTable) {
       EXPECT_TRUE(device.Packets().empty()) << "nothing is sent after a local failure";
     }
   }
+  SetRequestedOptions({});
 }
 
 TEST_F(UpgradeWorkerTest, SuccessSavesAddressPathAndCountButNeverThePassword) {

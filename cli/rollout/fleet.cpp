@@ -460,7 +460,9 @@ void Fleet::Finish() {
     rows.push_back({DeviceLabel(d.given, d.address), EscapeForTerminal(d.result->result), Seconds(d.result->seconds),
                     EscapeForTerminal(d.result->status)});
   }
-  if (!o_.json) WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
+  // -q: the exit status is the verdict, and failures were said on standard error.
+  if (!o_.json && !o_.quiet)
+    WriteAll(STDOUT_FILENO, FormatTable({"DEVICE", "RESULT", "SECONDS", "LAST STATUS"}, rows));
   if (!o_.quiet) {
     const int total = static_cast<int>(devices_.size());
     // Devices settled without an upload are told apart from upgraded ones.
@@ -479,8 +481,12 @@ void Fleet::Finish() {
 }
 
 int Fleet::Run() {
-  if (o_.jobs && jobs_ < o_.jobs)
-    Warn(o_.json, "--jobs " + std::to_string(o_.jobs) + " is cut to " + std::to_string(jobs_),
+  // A width asked for and not given is said even with -q; the default's
+  // only without it.
+  if (jobs_ < asked_jobs_ && (o_.jobs || !o_.quiet))
+    Warn(o_.json,
+         (o_.jobs ? "--jobs " : "the default width of ") + std::to_string(asked_jobs_) +
+             (o_.jobs ? "" : " devices at once") + " is cut to " + std::to_string(jobs_),
          "the limit of open files allows no more devices at once");
   std::size_t next = 0;
   for (;;) {

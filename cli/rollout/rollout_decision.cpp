@@ -85,7 +85,7 @@ bool DigestAccepted(const CliOptions& o, std::int64_t bytes, const std::string& 
 }
 
 std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
-  LoadedImage image = LoadImageFile(o.image.c_str());
+  LoadedImage image = LoadImageFile(o.image.c_str(), ImageAccess::ReadOnly);
   if (image.failure) {
     FailImageLoad(o, *image.failure);
     return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<RunImage> FingerprintImage(const CliOptions& o, bool announce) {
 }
 
 std::optional<RunImage> FingerprintQuietly(const CliOptions& o) {
-  LoadedImage image = LoadImageFile(o.image.c_str());
+  LoadedImage image = LoadImageFile(o.image.c_str(), ImageAccess::ReadOnly);
   if (image.failure) return std::nullopt;
   const std::string digest = journal::Sha256Hex({image.bytes.get(), static_cast<std::size_t>(image.size)});
   if (o.sha256 && *o.sha256 != digest) return std::nullopt;

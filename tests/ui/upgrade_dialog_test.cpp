@@ -297,6 +297,21 @@ class UpgradeDialogTest : public QObject {
     QCOMPARE(QString(UpgradeJob.szTargetIp), QStringLiteral("127.0.0.1"));
   }
 
+  // The dialog takes only an image its user may change: a write-protected
+  // one is refused before anything is sent, even for root (zelquist-cli
+  // sends it).
+  void writeProtectedImageIsRefused() {
+    FakeDevice device(AckEverything, TFTP_PORT);
+    const std::string image = Image(1000);
+    QCOMPARE(::chmod(image.c_str(), 0444), 0);
+    CFirmwareUpgradeDlg d;
+    Fill(d, "127.0.0.1", image, "pw");
+    d.OnOK();
+    QTRY_COMPARE(boxes_, QStringList{"File open error"});
+    QTRY_VERIFY(!UpgradeWorkerRunning());
+    QVERIFY(device.Packets().empty());
+  }
+
   // The limits count bytes of the text as stored (UTF-8). A key press or a
   // paste that would pass one is refused whole, with the reason beside the
   // edit: a cut paste would be another path or password that looks right.
