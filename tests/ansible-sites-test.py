@@ -420,13 +420,14 @@ def test(scratch, env):
                       'check mode%s: %s would upgrade %s: %s' % (' (new image)' if extra else '', site, would[site],
                                                                  got.get('msg')))
             if extra:
-                # Diff mode: each device's image by the journal, and the new one after.
+                # Diff mode: each device's image by the journal, and the new one after, by name and digest.
                 diff = results.get('site_b', {}).get('diff', {})
-                check(diff.get('before') == {'127.0.2.1': sha256, '127.0.2.2': None, '127.0.2.3': sha256}
-                      and diff.get('after') == dict.fromkeys(('127.0.2.1', '127.0.2.2', '127.0.2.3'), new_sha256),
+                was, now = 'fw-2.4.img (SHA-256 %s)' % sha256[:12], 'fw-2.5.img (SHA-256 %s)' % new_sha256[:12]
+                check(diff.get('before') == {'127.0.2.1': was, '127.0.2.2': None, '127.0.2.3': was}
+                      and diff.get('after') == dict.fromkeys(('127.0.2.1', '127.0.2.2', '127.0.2.3'), now),
                       'diff mode: site B images before and after: %s' % diff)
-                check(new_sha256 in checked.stdout and 'images by the journal' in checked.stdout,
-                      'diff mode: ansible-playbook --diff shows the digests: %s' % checked.stdout[-1500:])
+                check(now in checked.stdout and 'images by the journal' in checked.stdout,
+                      'diff mode: ansible-playbook --diff shows the image names: %s' % checked.stdout[-1500:])
         check(stores(devices) == held, 'check mode: no store changed')
         check({site: journal_lines(scratch, site) for site in SITES} == journals, 'check mode: no journal line')
 

@@ -421,17 +421,28 @@ def wrote_image(record):
         and record.get('bytes_acked') == record.get('bytes'))
 
 
-def image_diff(devices, history, result, sha256):
-    """Diff mode: per device the image digest the journal shows it holding
-    before the run, and the one it holds (or would hold) after."""
+def image_name(path, version, digest):
+    """An image as a reader knows it: its file name and version, then its
+    digest, shortened, to tell apart files of the same name."""
+    name = os.path.basename(path or '') or '(unnamed image)'
+    if version:
+        name += ' ' + str(version)
+    return '%s (SHA-256 %s)' % (name, digest[:12]) if digest else name
+
+
+def image_diff(devices, history, result, sha256, image, image_version=None):
+    """Diff mode: per device the image the journal shows it holding before
+    the run (file name, version, digest), and the one it holds (or would
+    hold) after."""
     before = {}
     for device in devices:
         written = [r for r in history if (r.get('device') == device or r.get('address') == device)
                    and wrote_image(r)]
-        before[device] = written[-1]['sha256'] if written else None
+        last = written[-1] if written else None
+        before[device] = image_name(last.get('image'), last.get('image_version'), last['sha256']) if last else None
     after = dict(before)
     for device in result['upgraded'] + result['would_upgrade']:
-        after[device] = sha256.lower()
+        after[device] = image_name(image, image_version, sha256.lower())
     for device, entry in result['devices'].items():
         if entry.get('accepted') and entry.get('result') != 'upgraded':
             after[device] = 'unknown: %s' % (entry.get('reason') or entry.get('result'))

@@ -81,10 +81,10 @@ schema:
   sample: 2
 entries:
   description: The matching journal entries, oldest first, each one of zelquist-cli's JSON lines (schema 1 or 2;
-    C(start), C(program), C(device), C(address), C(image), C(bytes), C(sha256), C(image_version) when the run was
-    given one, C(result), C(reason), C(device_error), C(exit), C(status), C(seconds), C(retries), C(accepted),
-    C(bytes_acked), C(back_after), C(request_sent), C(wait_back), C(write_requests), C(sessions); see
-    zelquist-result.schema.json).
+    C(start), C(program), C(operator) (who ran it; C(account) too when run through sudo), C(device), C(address),
+    C(image), C(bytes), C(sha256), C(image_version) when the run was given one, C(result), C(reason),
+    C(device_error), C(exit), C(status), C(seconds), C(retries), C(accepted), C(bytes_acked), C(back_after),
+    C(request_sent), C(wait_back), C(write_requests), C(sessions); see zelquist-result.schema.json).
   returned: always
   type: list
   elements: dict

@@ -38,8 +38,8 @@ description:
   - In check mode C(zelquist-cli --dry-run) does everything short of sending (names, image, digest, the skip and
     rollback decisions) and the result tells which devices would be upgraded; nothing is sent and the journal is
     not written.
-  - In diff mode the result shows, per device, the image digest the journal shows before the run and the one after
-    it (or after a real run, in check mode).
+  - In diff mode the result shows, per device, the image the journal shows before the run and the one after it (or
+    after a real run, in check mode), by file name, version and the start of its SHA-256.
   - The module fails when more than C(allowed_failures) devices were not upgraded or skipped, or the run itself
     failed; the result holds every device's outcome either way.
 version_added: "1.0.0"
@@ -231,7 +231,7 @@ devices:
   returned: always
   type: dict
   sample:
-    10.0.7.11: {result: upgraded, reason: null, device_error: null, seconds: 6.2, retries: 0, back_after: 41.0}
+    10.0.7.11: {result: upgraded, reason: null, device_error: null, seconds: 47.2, retries: 0, back_after: 41.0}
     10.0.7.12:
       result: failed
       reason: refused
@@ -250,11 +250,12 @@ devices:
           say what each means. Before anything is sent - C(local_file), C(digest_mismatch), C(invalid_address),
           C(name_lookup), C(several_addresses), C(unreadable_journal), C(rollback_refused) (its C(status) names the
           image the journal shows), C(skipped). Held back - C(failure_budget), C(canary_failed), C(stopped) (a stop
-          signal before the device started). On the way - C(refused), C(no_answer), C(transfer_failed),
+          signal before the device started). On the way - C(refused), C(no_answer),
+          C(bad_option_ack) (the device answered the options with an acknowledgement that could not be taken), C(transfer_failed),
           C(device_error) (the device's own ERROR after it accepted), C(second_session), C(local_network),
           C(cancelled), C(interrupted), C(max_time). After the upload (C(wait_back)) - C(not_back), C(no_restart).
       type: str
-      choices: [refused, no_answer, transfer_failed, local_file, digest_mismatch, invalid_address, name_lookup,
+      choices: [refused, no_answer, bad_option_ack, transfer_failed, local_file, digest_mismatch, invalid_address, name_lookup,
                 several_addresses, local_network, cancelled, interrupted, max_time, skipped, failure_budget,
                 canary_failed, stopped, not_back, no_restart, unreadable_journal, rollback_refused, device_error,
                 second_session]
@@ -346,7 +347,8 @@ stderr:
   returned: when zelquist-cli ran
   type: str
 diff:
-  description: In diff mode, per device the image digest before and after (C(null) where the journal knows none).
+  description: In diff mode, per device the image before and after, as its file name, version (when known) and the
+    first 12 hex digits of its SHA-256 (C(null) where the journal knows none).
   returned: in diff mode
   type: dict
 error:
@@ -359,7 +361,7 @@ error:
     reason:
       description: Why the run could not start; C(usage) for a wrong use (a bad option value or device line).
       type: str
-      choices: [usage, refused, no_answer, transfer_failed, local_file, digest_mismatch, invalid_address,
+      choices: [usage, refused, no_answer, bad_option_ack, transfer_failed, local_file, digest_mismatch, invalid_address,
                 name_lookup, several_addresses, local_network, cancelled, interrupted, max_time, skipped,
                 failure_budget, canary_failed, stopped, not_back, no_restart, unreadable_journal, rollback_refused,
                 device_error, second_session]
@@ -469,7 +471,8 @@ def main():
         module.warn('zelquist-cli: %s' % warning)
     result.update(rc=status, stdout=out, stderr=err)
     if module._diff:
-        result['diff'] = image_diff(devices, history, result, params['sha256'])
+        result['diff'] = image_diff(devices, history, result, params['sha256'], params['image'],
+                                    params['image_version'])
     if result['failed']:
         module.fail_json(**result)
     module.exit_json(**result)

@@ -136,9 +136,11 @@ class SummarizeUpgrade(unittest.TestCase):
         result = self.summarize(['a', '10.0.0.2', 'c'], [
             line('a', 'upgraded', accepted=True), line('10.0.0.2', 'skipped', 'skipped'),
             line('c', 'failed', 'interrupted', accepted=True, bytes_acked=512)], status=7)
-        diff = cli.image_diff(['a', '10.0.0.2', 'c'], history, result, SHA.upper())
-        self.assertEqual(diff['before'], {'a': other, '10.0.0.2': other, 'c': None})
-        self.assertEqual(diff['after'], {'a': SHA, '10.0.0.2': other, 'c': 'unknown: interrupted'})
+        diff = cli.image_diff(['a', '10.0.0.2', 'c'], history, result, SHA.upper(), '/srv/fw-2.1.img', '2.1')
+        was = 'fw.img (SHA-256 %s)' % other[:12]
+        self.assertEqual(diff['before'], {'a': was, '10.0.0.2': was, 'c': None})
+        self.assertEqual(diff['after'], {'a': 'fw-2.1.img 2.1 (SHA-256 %s)' % SHA[:12], '10.0.0.2': was,
+                                         'c': 'unknown: interrupted'})
 
     def test_check_mode_changes_only_when_a_device_would_be_upgraded(self):
         lines = [line('a', 'would_upgrade'), line('b', 'skipped', 'skipped')]
