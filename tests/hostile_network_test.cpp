@@ -47,7 +47,9 @@ class InOrderDevice {
 };
 
 // Sprays every ephemeral port of 127.0.0.1 from 127.0.0.2 with one byte and
-// with an acknowledgement of block 0, and notes whatever comes back.
+// with an acknowledgement of block 0, and notes whatever comes back but the
+// ERROR 5 ("Unknown transfer ID") that a stranger is owed: whether a sweep
+// meets the transfer socket while blocks flow is the scheduler's choice.
 class PortSprayer {
  public:
   PortSprayer() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
@@ -74,7 +76,8 @@ class PortSprayer {
         const sockaddr_in to = LoopbackAddress(static_cast<std::uint16_t>(port));
         for (const Bytes* b : {&one_byte, &ack0})
           ::sendto(socket_, b->data(), b->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        while (::recv(socket_, buffer, sizeof buffer, 0) > 0) ++received_;
+        for (ssize_t n; (n = ::recv(socket_, buffer, sizeof buffer, 0)) > 0;)
+          if (!(n >= 4 && buffer[0] == 0 && buffer[1] == 5 && buffer[2] == 0 && buffer[3] == 5)) ++received_;
       }
       ++sweeps_;
     }

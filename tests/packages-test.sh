@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Makes the Debian packages in a build folder with cpack, checks them with
-# lintian (an error fails), installs them with apt-get, tries what they
+# lintian (an error or a warning fails), installs them with apt-get, tries what they
 # installed (the programs from /usr/bin, the manual pages, the desktop
 # files, the completion, the Ansible collection) and removes them again.
 # Needs root (or sudo).
@@ -32,7 +32,7 @@ dpkg-deb -f ./zelquist-cli_*.deb Recommends | grep -qx bash-completion ||
   fail "zelquist-cli does not recommend bash-completion, which loads its completion"
 
 echo "lintian:"
-lintian --fail-on error --display-info ./zelquist*.deb || fail "lintian found errors"
+lintian --fail-on error,warning --display-info ./zelquist*.deb || fail "lintian found errors or warnings"
 
 # Leave the machine as found: remove at the end what was not installed before.
 before=""
