@@ -35,7 +35,11 @@ done
 # ansible-test lints a collection from its place in an ansible_collections tree.
 mkdir -p "$scratch/collections/ansible_collections/zelquist"
 collection=$scratch/collections/ansible_collections/zelquist/firmware
-cp -R "$source/ansible" "$collection"
+mkdir "$collection"
+# Without the byte-code caches: a test that imports the modules meanwhile
+# writes them, and a file renamed during the copy would fail it.
+tar -C "$source/ansible" --exclude=__pycache__ -cf - . | tar -C "$collection" -xf - ||
+  { echo "FAIL: could not copy $source/ansible"; exit 1; }
 cd "$collection" || exit 1
 files=$(find . -name '*.py' -not -path '*/__pycache__/*' | sed 's|^\./||' | sort)
 [ -n "$files" ] || { echo "FAIL: no Python files under $source/ansible"; exit 1; }
