@@ -122,10 +122,15 @@ void TftpdServer::StartTftpdHpa(std::chrono::milliseconds held_up_start) {
 pid_t TftpdServer::Listener() const { return traced_ ? FirstChild(pid_) : pid_; }
 
 void TftpdServer::WaitUntilListening() {
-  // Listening once port 69 is taken, within 10 s however busy the machine.
-  for (int i = 0; i < 1000 && !listening_; ++i) {
-    listening_ = Port69Taken();
-    if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Listening once port 69 is taken; a server that ended never will. No
+  // bound of its own: how long a start takes is the machine's load (a
+  // traced start most of all), and the test's time-out bounds it.
+  while (!(listening_ = Port69Taken())) {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
