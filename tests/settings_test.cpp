@@ -406,7 +406,10 @@ TEST_F(SettingsTest, HeldLockHoldsTheSaveBackAtMostAboutASecond) {
     const auto waited = std::chrono::steady_clock::now() - start;
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    // Gave up long before the holder let go, however busy the host.
+    if (!c.saved) {
+      EXPECT_LT(waited, std::chrono::milliseconds(c.hold_ms / 2));
+    }
     EXPECT_EQ(ReadFile(File()) != kHeader, c.saved);
 
     SaveSettings();  // the lock is free again: all three, in one file

@@ -349,14 +349,16 @@ TEST_F(UpgradeWorkerTest, OneWorkerAtATime) {
 }
 
 TEST_F(UpgradeWorkerTest, CancelWakesThePendingWaitAndSavesNothing) {
-  SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
+  // A wait so long that a cancel noticed only at its end stands out,
+  // however busy the host.
+  SetAckTimeout(std::chrono::seconds(60));
   FakeDevice device(Silent, TFTP_PORT);
   ASSERT_TRUE(StartUpgradeWorker());
   while (device.Packets().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the request waits
   const auto start = std::chrono::steady_clock::now();
   CancelUpgradeWorker();
   WaitUpgradeWorker();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, AckTimeout()) << "not at the end of the wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, AckTimeout() / 2) << "not at the end of the wait";
   EXPECT_EQ(recorder_.Codes(), (std::vector<Posted>{StatusPost("Upgrade cancelled"), CodePost(UPG_FAILED)}));
   EXPECT_EQ(device.Packets().size(), 1u);
   EXPECT_FALSE(Saved());

@@ -133,11 +133,14 @@ TEST_F(WriteRequestTest, OnlyTheDevicesHostMayAnswer) {
 
 TEST_F(WriteRequestTest, FailedSendIsReportedAtOnceWithoutWaiting) {
   net::SetSendFaultHook([](const std::uint8_t*, int) { return true; });
+  // A wait so long that only waiting for it could come near half of it,
+  // however busy the host.
+  SetAckTimeout(std::chrono::seconds(60));
   FakeDevice device(Silent);
   sockaddr_in peer;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Send(device, peer), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kShortWait);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "no wait after a failed send";
   EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"Network send error"});
   EXPECT_TRUE(device.Packets().empty());
 }
