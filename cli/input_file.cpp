@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/stop_signals.h"
@@ -56,6 +57,12 @@ LineRead ReadInputLine(int fd, std::size_t limit, std::string& line, int& signal
     if (line.size() >= limit) return LineRead::TooLong;
     line.push_back(c);
   }
+}
+
+std::string ModeText(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
 }
 
 }  // namespace zelquist::cli

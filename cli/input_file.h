@@ -14,6 +14,10 @@ namespace zelquist::cli {
 // it). A device (/dev/zero), a folder or a socket is refused.
 int OpenInputFile(const std::string& path, std::string& error);
 
+// A file's permission bits as chmod takes them ("0640"), for messages that
+// refuse a file others may use.
+std::string ModeText(unsigned mode);
+
 enum class LineRead {
   Line,     // a whole line (without its newline), or the last one without a newline
   End,      // the input ended before any byte of a line

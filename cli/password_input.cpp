@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "cli/input_file.h"
@@ -81,10 +80,8 @@ std::optional<PasswordFile> PasswordFile::Open(const std::string& path, std::str
   // user must learn of it (and chmod), not have it used silently.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (st.st_mode & S_IRWXO) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     ::close(fd);
-    error = path + ": other users can use this file (mode " + mode + "); chmod o-rwx it";
+    error = path + ": other users can use this file (mode " + ModeText(st.st_mode) + "); chmod o-rwx it";
     return std::nullopt;
   }
   return PasswordFile(path, fd);

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "cli/input_file.h"
 #include "journal/display_text.h"
 
 namespace zelquist::cli {
@@ -59,12 +59,6 @@ int OpenBeneath(const PasswordFolder& folder, const std::string& relative) {
   return fd;
 }
 
-std::string Mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 }  // namespace
 
 std::optional<PasswordFolder> ResolvePasswordFolder(const std::string& folder, std::string& why) {
@@ -105,7 +99,7 @@ int OpenListedPasswordFile(const ListedPasswordFile& file, std::string& why) {
           std::to_string(::geteuid()) + ")";
   else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     // A password its group may read is no secret of its owner any more.
-    why = "its group or other users can use it (mode " + Mode(st.st_mode) + "); chmod go-rwx it";
+    why = "its group or other users can use it (mode " + ModeText(st.st_mode) + "); chmod go-rwx it";
   else
     return fd;
   ::close(fd);
