@@ -6,7 +6,7 @@
 namespace zelquist {
 
 RetransmitTimer::Duration RetransmitTimer::Computed() const {
-  return std::min(srtt_ + std::max({kFloor, 4 * rttvar_, stall_}), kCeiling);
+  return std::min(std::max(kLeast, srtt_ + std::max({kFloor, 4 * rttvar_, stall_})), kCeiling);
 }
 
 void RetransmitTimer::Sample(Duration r) {
@@ -21,7 +21,7 @@ void RetransmitTimer::Sample(Duration r) {
   }
   if (srtt_ == Duration::zero()) srtt_ = Duration(1);  // zero stands for "no sample yet"
   least_ = std::min(least_, r);
-  stall_ -= stall_ / 256;  // halves in about 180 round trips
+  stall_ -= stall_ / 160;  // halves in about 110 round trips
   unclaimed_ = Duration::zero();
   timeout_ = Computed();
 }
@@ -43,9 +43,14 @@ void RetransmitTimer::AnsweredTwice() {
 
 void RetransmitTimer::Learn(Duration delay) {
   if (srtt_ == Duration::zero() || delay <= srtt_) return;  // nothing to measure a stall against
-  // A quarter more than the stall seen: the next one of the same cause
-  // rarely lasts exactly as long.
-  stall_ = std::max(stall_, (delay - srtt_) * 5 / 4);
+  // Twice the stall seen, fading fast (see Sample): a stall that comes
+  // back is held for n round trips by a margin a times as long fading by
+  // 1/f a round trip when n = f ln a, while every loss meanwhile waits for
+  // the margin, in all about a f; for a given n that is least near a = e.
+  // Twice, fading by 1/160, holds one for about 110 round trips at half
+  // the cost of a quarter more fading by 1/512; and the next stall of the
+  // same cause may well last longer.
+  stall_ = std::max(stall_, (delay - srtt_) * 2);
   // Never shorter than the backed-off wait: the next round trip sets it.
   timeout_ = std::max(timeout_, Computed());
 }

@@ -4,6 +4,33 @@
 // were sent once (Karn's rule: the acknowledgement of a block sent twice may
 // answer either send), and a margin for stalls that learns from the re-sends
 // that were not needed.
+//
+// The rule: time-out = max(1 ms, SRTT + max(0.5 ms, 4 RTTVAR, stall)).
+// A lost block or acknowledgement costs the margin once; a re-send that
+// was not needed costs one datagram. So the margin is only what the link
+// shows it needs: its variation, and the pauses that needless re-sends
+// revealed, remembered over a few hundred round trips; the constant part
+// is a scheduler's wake-up. How it was chosen (4 MiB, 1 % lost each way,
+// time against the same link without loss; blocks re-sent on clean links):
+// - A constant margin of 40 ms (the rule before): 9-10x at 0.1 ms round
+//   trip and 3x at 0.5 ms in virtual time; on a relay 4.0-8x at loopback
+//   and 0.1 ms. A constant 2 ms: 1.8-2.2x at 0.1 ms on a relay. 1 ms: 1.2-1.4x,
+//   but a wait rounded up to whole milliseconds makes it 2 ms at loopback:
+//   3.3-4.5x there. Hence a margin of 0.5 ms under a 1 ms time-out, which
+//   a loopback loss costs once: see README for the table.
+// - Needless re-sends on clean links stayed within 0.0-0.6 % for one
+//   device and 0.2-0.5 % for 64 devices behind 5 and 20 ms relays at once
+//   (load 5-12 on 2 cores) with a constant part of 0.5-2 ms: the
+//   variation and the learnt pauses carry the margin on loaded hosts.
+// - The learnt pause fades per round trip, not per second: both the
+//   budget (a share of blocks) and a loss's cost (per block) count blocks.
+//   Faded by time, a pause seen once on a LAN would stretch every loss for
+//   thousands of blocks, and one on a slow link be forgotten in a few
+//   dozen. Halving in about 350 round trips holds a pause that comes back
+//   within about 110 blocks (a flash erased sector by sector): in virtual
+//   time a device pausing 30 ms every 100 blocks at 0.5 ms round trip gets
+//   under 1 % twice; halving in 11 round trips sends 2 %, in 180 rounds
+//   1 % (pauses every 128 blocks).
 #pragma once
 
 #include <chrono>
@@ -17,20 +44,17 @@ class RetransmitTimer {
   // Before the first round trip: long enough for a device that takes its
   // time over the first block, far below the 5-second try.
   static constexpr Duration kInitial = std::chrono::milliseconds(300);
-  // The least margin of the time-out over the smoothed round trip (the
-  // G of RFC 6298), so also the shortest time-out. A busy host stalls a
-  // process (the device's, or a relay's on the way) for a few scheduler
-  // slices now and then, and nothing in a device's own round trips
-  // foresees when: with a margin of 20 ms, fleets of 64 devices behind
-  // relays of 5 and 20 ms on a loaded 2-core host sent 0.22 % and 0.43 % of
-  // the blocks of clean links twice (single runs up to 1.3 %); with 40 ms,
-  // 0.07 % and 0.18 % (single runs up to 0.6 %). Estimators that adapt
-  // the margin (a multiple of the deviation, a slowly fading peak, doubling
-  // after each re-send), replayed on the round trips of such runs, needed a
-  // longer mean time-out for the same share. Each loss costs the margin once: at 1 % loss each way a
-  // transfer takes 1.2 times its lossless time at 5 ms round trip, 3 times
-  // at 0.5 ms.
-  static constexpr Duration kFloor = std::chrono::milliseconds(40);
+  // The least margin of the time-out over the smoothed round trip (the G
+  // of RFC 6298). Above it the margin follows the link: four times the
+  // round trip's variation, or the longest stall a needless re-send showed
+  // (see stall_). A loss costs the margin once, a needless re-send one
+  // datagram, so the margin is as small as the link allows: enough for a
+  // scheduler's wake-up, no more.
+  static constexpr Duration kFloor = std::chrono::microseconds(500);
+  // The shortest time-out: reply waits count whole milliseconds, so a
+  // shorter one would wait a millisecond all the same, and one just above
+  // it two.
+  static constexpr Duration kLeast = std::chrono::milliseconds(1);
   // The try itself ends then.
   static constexpr Duration kCeiling = std::chrono::seconds(5);
 
@@ -62,7 +86,7 @@ class RetransmitTimer {
   Duration least_ = Duration::max();  // the least round trip seen
   // The longest stall a needless re-send showed: the margin keeps it,
   // fading over a few hundred round trips, since what stalls a host or a
-  // device (load, a flash erase) lasts far longer than RTTVAR's memory.
+  // device (load, a flash erase) comes back far beyond RTTVAR's memory.
   Duration stall_{0};
   // The first answer's delay after the last re-sent block, until the next
   // block shows whether the device got both copies.

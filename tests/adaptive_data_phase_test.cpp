@@ -67,7 +67,7 @@ TEST_F(AdaptiveDataPhaseTest, LostBlockIsSentAgainAfterTheTimeoutNotAtTheEndOfTh
   EXPECT_EQ(InOrder(device.Packets()), OneEach(30));
   const auto gaps = ResendGaps(20);
   ASSERT_FALSE(gaps.empty()) << "block 20 went again";
-  EXPECT_GE(gaps.front(), RetransmitTimer::kFloor) << "never before the time-out";
+  EXPECT_GE(gaps.front(), RetransmitTimer::kLeast) << "never before the time-out";
   EXPECT_LT(gaps.front(), AckTimeout()) << "not at the end of the try";
   EXPECT_TRUE(recorder_.Texts().empty()) << "no try ended";
 }
@@ -115,7 +115,7 @@ TEST_F(AdaptiveDataPhaseTest, UnexpectedAcknowledgementsNeverTriggerASend) {
     const std::vector<std::uint16_t> blocks = Blocks(device.Packets());
     EXPECT_GE(std::count(blocks.begin(), blocks.end(), 3), std::count(c.blocks.begin(), c.blocks.end(), 3));
     for (std::uint16_t block = 1; block <= 8; ++block)
-      for (const auto gap : ResendGaps(block)) EXPECT_GE(gap, RetransmitTimer::kFloor) << "only the time-out re-sends";
+      for (const auto gap : ResendGaps(block)) EXPECT_GE(gap, RetransmitTimer::kLeast) << "only the time-out re-sends";
     EXPECT_TRUE(recorder_.Texts().empty());
   }
 }
@@ -155,22 +155,31 @@ TEST_F(AdaptiveDataPhaseTest, RefusedResendLeavesTheTryToItsDeadline) {
   EXPECT_EQ(InOrder(device.Packets()), OneEach(3));
 }
 
-// The time-out follows the link: a steady round trip plus the floor, up
-// again after a late block, doubled by each re-send up to the try's length.
+// The time-out follows the link: a steady round trip plus the least
+// margin, never below the shortest time-out; a jittery round trip plus
+// four times its variation; up again after a late block, doubled by each
+// re-send up to the try's length.
 TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
   RetransmitTimer timer;
   EXPECT_EQ(timer.Timeout(), RetransmitTimer::kInitial);
   for (int i = 0; i < 50; ++i) timer.Sample(20us);
-  EXPECT_EQ(timer.Timeout(), 20us + RetransmitTimer::kFloor) << "loopback: the floor";
+  EXPECT_EQ(timer.Timeout(), RetransmitTimer::kLeast) << "loopback: the shortest time-out";
+  for (int i = 0; i < 100; ++i) timer.Sample(2ms);
+  EXPECT_GT(timer.Timeout(), 2ms - 1us + RetransmitTimer::kFloor);
+  EXPECT_LE(timer.Timeout(), 2ms + RetransmitTimer::kFloor) << "a steady LAN: its round trip plus the floor";
   for (int i = 0; i < 100; ++i) timer.Sample(40ms);
   EXPECT_GT(timer.Timeout(), 39ms + RetransmitTimer::kFloor);
   EXPECT_LT(timer.Timeout(), 41ms + RetransmitTimer::kFloor) << "a slow, steady link: its round trip plus the floor";
+  for (int i = 0; i < 100; ++i) timer.Sample(i % 2 ? 1ms : 3ms);
+  EXPECT_GT(timer.Timeout(), 5ms) << "a jittery link: above its longest round trip";
+  EXPECT_LT(timer.Timeout(), 7ms) << "by about twice the variation";
+  timer.Sample(2ms);
   const auto steady = timer.Timeout();
   timer.Sample(200ms);
   EXPECT_GT(timer.Timeout(), 200ms) << "one late block widens the margin at once";
-  timer.Sample(40ms);
+  timer.Sample(2ms);
   EXPECT_GT(timer.Timeout(), steady);
-  for (int i = 0; i < 10; ++i) timer.BackOff();
+  for (int i = 0; i < 20; ++i) timer.BackOff();
   EXPECT_EQ(timer.Timeout(), RetransmitTimer::kCeiling);
 }
 
@@ -213,7 +222,7 @@ TEST(RetransmitTimerTest, LearnsOnlyTheStallsOfNeedlessResends) {
     }
     EXPECT_GT(timer.Timeout(), 150ms) << "an answer as late goes once";
     for (int i = 0; i < 100; ++i) timer.Sample(10ms);
-    EXPECT_GT(timer.Timeout(), 10ms + 2 * RetransmitTimer::kFloor) << "a hundred round trips on";
+    EXPECT_GT(timer.Timeout(), 100ms) << "most of it a hundred round trips on";
     for (int i = 0; i < 5000; ++i) timer.Sample(10ms);
     EXPECT_EQ(timer.Timeout(), steady) << "forgotten in the end";
   }

@@ -143,7 +143,7 @@ TEST_F(HostileNetworkTest, StaleAcknowledgementsNeverWalkThroughTheImage) {
   EXPECT_GE(report.stats.retransmissions, 1u);
   const auto gaps = ResendGaps(5);
   EXPECT_FALSE(gaps.empty());
-  for (const auto gap : gaps) EXPECT_GE(gap, RetransmitTimer::kFloor) << "only the time-out re-sends";
+  for (const auto gap : gaps) EXPECT_GE(gap, RetransmitTimer::kLeast) << "only the time-out re-sends";
   EXPECT_EQ(report.stats.retries, 0);
 }
 

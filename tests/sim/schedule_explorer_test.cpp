@@ -247,18 +247,19 @@ TEST(VirtualTime, SlowDeviceCostsOneResendBeforeTheTimeoutAdapts) {
 }
 
 // A device that pauses now and then past the time-out (a flash erase): the
-// first pause costs one re-send, which its answer shows was not needed (it
-// came sooner after the re-send than a round trip, or the device answered
-// both copies), so the margin learns the pause and the next ones send
-// nothing twice. A block lost afterwards still goes again within about the
-// pause learnt, not at the end of its try. 20 ms round trip, time-out 60 ms.
+// first pause costs a re-send or two, which its answer shows were not
+// needed (it came sooner after the last re-send than a round trip, or the
+// device answered both copies), so the margin learns the pause and the
+// next ones send nothing twice. A block lost afterwards still goes again
+// within about a round trip and the pause learnt, not at the end of its
+// try. 20 ms round trip, time-out about 24 ms before the first pause.
 TEST(VirtualTime, APauseLearntFromANeedlessResendSendsNothingTwiceAgain) {
   struct Case {
     const char* name;
     Time pause;
     bool answers_once;  // the device's answer to a block's second copy is lost
   };
-  const Case cases[] = {{"answered sooner after the re-send than a round trip", milliseconds(50), true},
+  const Case cases[] = {{"answered sooner after the re-send than a round trip", milliseconds(20), true},
                         {"answered twice", milliseconds(150), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,12 +278,12 @@ TEST(VirtualTime, APauseLearntFromANeedlessResendSendsNothingTwiceAgain) {
     EXPECT_TRUE(r.violations.empty()) << Violations(r);
     EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
     EXPECT_TRUE(RetryTexts(r).empty());
-    EXPECT_EQ(SendsOf(r, 10).size(), 2u) << "the first pause";
+    EXPECT_GE(SendsOf(r, 10).size(), 2u) << "the first pause";
     EXPECT_EQ(SendsOf(r, 20).size(), 1u) << "learnt";
     EXPECT_EQ(SendsOf(r, 30).size(), 1u) << "still known ten blocks on";
     const auto lost = SendsOf(r, 35);
     ASSERT_EQ(lost.size(), 2u);
-    EXPECT_LE(lost[1] - lost[0], 2 * c.pause) << "a real loss still goes again promptly";
+    EXPECT_LE(lost[1] - lost[0], milliseconds(20) + 2 * c.pause) << "a real loss still goes again promptly";
   }
 }
 
