@@ -12,8 +12,8 @@
 // bench/seeded_loss.h, so every client meets the same losses. The request
 // and its answer are never lost. --delay-ms holds every datagram that long
 // in each direction. --passive makes the server look like a device that
-// never re-sends an acknowledgement by itself: an ACK that answers no DATA
-// passed since the server's last ACK of that block is swallowed.
+// never re-sends an acknowledgement by itself: an ACK beyond one for each
+// copy of its block passed to the server is swallowed.
 // With --hosts, one link per IPv4 address in FILE (one a line): a fleet of
 // far devices in one process and one event loop. Each link listens on
 // ADDRESS:PORT and talks to the server from ADDRESS (so a server that files

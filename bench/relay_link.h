@@ -6,8 +6,9 @@
 // server and ACKs on the way back are lost with probability `loss` each;
 // the request and its answer never are. `passive` makes the server look
 // like a device that never re-sends an acknowledgement by itself: an ACK
-// that answers no DATA passed since the server's last ACK of that block is
-// swallowed.
+// beyond one for each copy of its block passed to the server is swallowed
+// (the answer to a copy sent twice is kept: it shows the client that the
+// server got both).
 #pragma once
 
 #include <arpa/inet.h>
@@ -68,8 +69,8 @@ class RelayLink {
     if (op == kWrq || op == kRrq) {  // a new transfer
       copies_[0].clear();
       copies_[1].clear();
-      answered_.clear();
-      answered_.push_back(false);
+      unanswered_.clear();
+      unanswered_.push_back(1);  // the request
       client_ = from;
       server_transfer_ = server_;
       return &server_;
@@ -83,7 +84,7 @@ class RelayLink {
         ++counts_.data_lost;
         return nullptr;
       }
-      Answered(block) = false;
+      ++Unanswered(block);
     }
     return &server_transfer_;
   }
@@ -96,14 +97,15 @@ class RelayLink {
     const std::uint16_t op = Opcode(p, n);
     if (op == kAck || op == kOack) {
       const std::uint16_t block = op == kOack ? 0 : Block(p, n);
-      if (Answered(block)) {  // the server's own re-send, not an answer
+      if (Unanswered(block) == 0) {  // the server's own re-send, not an answer
         ++counts_.server_own_resends;
         if (o_.passive) {
           ++counts_.swallowed;
           return nullptr;
         }
+      } else {
+        --Unanswered(block);
       }
-      Answered(block) = true;
       if (block != 0 && Lost(o_.seed, o_.loss, Way::ToClient, block, NextCopy(Way::ToClient, block))) {
         ++counts_.acks_lost;
         return nullptr;
@@ -130,9 +132,9 @@ class RelayLink {
     if (copies.size() <= block) copies.resize(block + 1u, 0);
     return copies[block]++;
   }
-  std::vector<bool>::reference Answered(std::uint16_t block) {
-    if (answered_.size() <= block) answered_.resize(block + 1u, true);
-    return answered_[block];
+  std::uint32_t& Unanswered(std::uint16_t block) {
+    if (unanswered_.size() <= block) unanswered_.resize(block + 1u, 0);
+    return unanswered_[block];
   }
 
   LinkOptions o_;
@@ -140,7 +142,7 @@ class RelayLink {
   sockaddr_in client_{};
   sockaddr_in server_transfer_{};
   std::vector<std::uint32_t> copies_[2];  // per way and block number: copies seen
-  std::vector<bool> answered_;            // per block: the server's ACK followed its last DATA
+  std::vector<std::uint32_t> unanswered_;  // per block: copies passed to the server and not yet answered
   RelayCounts counts_;
 };
 

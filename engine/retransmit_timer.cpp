@@ -30,10 +30,15 @@ void RetransmitTimer::BackOff() { timeout_ = std::min(2 * timeout_, kCeiling); }
 
 void RetransmitTimer::ResentAnswered(Duration since_first, Duration since_last) {
   unclaimed_ = Duration::zero();
-  if (since_last < least_)
+  if (since_last < least_) {
     Learn(since_first);
-  else
-    unclaimed_ = since_first;
+    return;
+  }
+  // Whichever copy it answers, it came at least `since_last` after that
+  // copy went: a round trip as long, or a stall longer still. (Karn's rule
+  // keeps it out of the smoothed round trip, not out of the margin.)
+  Learn(since_last);
+  unclaimed_ = since_first;
 }
 
 void RetransmitTimer::AnsweredTwice() {

@@ -69,8 +69,9 @@ class RetransmitTimer {
   // after its first send and `since_last` after its last. Sooner after the
   // last send than any round trip seen, it cannot answer that copy: the
   // first copy went through and its answer was late by a stall, which the
-  // margin learns. Otherwise it is kept until the next block shows which
-  // copy it answered (see AnsweredTwice).
+  // margin learns. Otherwise the margin learns at once what it shows for
+  // sure, `since_last`, and the rest is kept until the next block shows
+  // which copy it answered (see AnsweredTwice).
   void ResentAnswered(Duration since_first, Duration since_last);
   // The device acknowledged the block last answered after a re-send once
   // more: both copies reached it, so the first answer was the first

@@ -187,21 +187,24 @@ TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
 // than any round trip, or followed by the device's answer to the second
 // copy) shows a stall: the margin learns it at once and forgets it only
 // over hundreds of round trips. An answer that may be the re-sent copy's
-// (its first copy lost) teaches nothing, nor does a second answer to a
-// block sent once.
+// (its first copy lost) shows only how long it came after the re-send: a
+// round trip teaches nothing, a longer wait as much as it shows. A second
+// answer to a block sent once teaches nothing.
 TEST(RetransmitTimerTest, LearnsOnlyTheStallsOfNeedlessResends) {
+  enum class Learns { Nothing, TheWait, TheStall };
   struct Case {
     const char* name;
     bool resent;
     std::chrono::nanoseconds since_resend;
     bool answered_twice;
-    bool learns;
+    Learns learns;
   };
   const Case cases[] = {
-      {"sooner after the re-send than a round trip", true, 4ms, false, true},
-      {"a round trip after the re-send, answered twice", true, 12ms, true, true},
-      {"a round trip after the re-send, answered once", true, 12ms, false, false},
-      {"sent once, answered twice", false, 0ms, true, false},
+      {"sooner after the re-send than a round trip", true, 4ms, false, Learns::TheStall},
+      {"a round trip after the re-send, answered twice", true, 10ms, true, Learns::TheStall},
+      {"a round trip after the re-send, answered once", true, 10ms, false, Learns::Nothing},
+      {"30 ms after the re-send, answered once", true, 30ms, false, Learns::TheWait},
+      {"sent once, answered twice", false, 0ms, true, Learns::Nothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,13 +219,20 @@ TEST(RetransmitTimerTest, LearnsOnlyTheStallsOfNeedlessResends) {
     }
     if (c.answered_twice) timer.AnsweredTwice();
     timer.Sample(10ms);
-    if (!c.learns) {
-      EXPECT_EQ(timer.Timeout(), steady);
-      continue;
+    switch (c.learns) {
+      case Learns::Nothing:
+        EXPECT_EQ(timer.Timeout(), steady);
+        continue;
+      case Learns::TheWait:
+        EXPECT_GT(timer.Timeout(), 30ms) << "a wait as long goes once";
+        EXPECT_LT(timer.Timeout(), 150ms) << "the first copy's may have been lost";
+        break;
+      case Learns::TheStall:
+        EXPECT_GT(timer.Timeout(), 150ms) << "an answer as late goes once";
+        for (int i = 0; i < 100; ++i) timer.Sample(10ms);
+        EXPECT_GT(timer.Timeout(), 100ms) << "most of it a hundred round trips on";
+        break;
     }
-    EXPECT_GT(timer.Timeout(), 150ms) << "an answer as late goes once";
-    for (int i = 0; i < 100; ++i) timer.Sample(10ms);
-    EXPECT_GT(timer.Timeout(), 100ms) << "most of it a hundred round trips on";
     for (int i = 0; i < 5000; ++i) timer.Sample(10ms);
     EXPECT_EQ(timer.Timeout(), steady) << "forgotten in the end";
   }
