@@ -8,29 +8,32 @@
 // The rule: time-out = max(1 ms, SRTT + max(0.5 ms, 4 RTTVAR, stall)).
 // A lost block or acknowledgement costs the margin once; a re-send that
 // was not needed costs one datagram. So the margin is only what the link
-// shows it needs: its variation, and the pauses that needless re-sends
-// revealed, remembered over a few hundred round trips; the constant part
-// is a scheduler's wake-up. How it was chosen (4 MiB, 1 % lost each way,
-// time against the same link without loss; blocks re-sent on clean links):
-// - A constant margin of 40 ms (the rule before): 9-10x at 0.1 ms round
-//   trip and 3x at 0.5 ms in virtual time; on a relay 4.0-8x at loopback
-//   and 0.1 ms. A constant 2 ms: 1.8-2.2x at 0.1 ms on a relay. 1 ms: 1.2-1.4x,
-//   but a wait rounded up to whole milliseconds makes it 2 ms at loopback:
-//   3.3-4.5x there. Hence a margin of 0.5 ms under a 1 ms time-out, which
-//   a loopback loss costs once: see README for the table.
-// - Needless re-sends on clean links stayed within 0.0-0.6 % for one
-//   device and 0.2-0.5 % for 64 devices behind 5 and 20 ms relays at once
-//   (load 5-12 on 2 cores) with a constant part of 0.5-2 ms: the
-//   variation and the learnt pauses carry the margin on loaded hosts.
+// shows it needs: its variation, and twice the pauses that answers to
+// re-sent blocks revealed, halving about every 110 round trips; the
+// constant part is a scheduler's wake-up. How it was chosen (4 MiB, 1 %
+// lost each way, time against the same link without loss; blocks re-sent
+// on clean links; README has the table beside the peers):
+// - A constant margin of 40 ms (the rule before): 8.9-10.5x at 0.1 ms
+//   round trip and 2.8-2.9x at 0.5 ms in virtual time, 5-35x at 0 and
+//   0.1 ms through a relay. Constant 2 ms: 1.8-2.2x at 0.1 ms on the
+//   relay; 1 ms: 1.2-1.4x there, but 3.3-4.5x on loopback, where a wait
+//   rounded up to whole milliseconds makes it 2 ms. Hence 0.5 ms under a
+//   least time-out of 1 ms: 1.2-1.3x at 0.1 ms and 1.9-4x on a loaded
+//   loopback; in virtual time 1.19-1.23x at 0.1 ms, 1.05x at 0.5 ms.
+// - Needless re-sends on clean links: 0.0-0.1 % at 0 and 0.1 ms for one
+//   device. The relay at loopback showed round trips of 1-3 ms every 20
+//   or so blocks (the server writing): unlearnt they cost 4 % of the
+//   blocks twice; learnt from the answers to re-sent blocks, 0.0-0.1 %.
 // - The learnt pause fades per round trip, not per second: both the
 //   budget (a share of blocks) and a loss's cost (per block) count blocks.
 //   Faded by time, a pause seen once on a LAN would stretch every loss for
 //   thousands of blocks, and one on a slow link be forgotten in a few
-//   dozen. Halving in about 350 round trips holds a pause that comes back
-//   within about 110 blocks (a flash erased sector by sector): in virtual
-//   time a device pausing 30 ms every 100 blocks at 0.5 ms round trip gets
-//   under 1 % twice; halving in 11 round trips sends 2 %, in 180 rounds
-//   1 % (pauses every 128 blocks).
+//   dozen. Twice the pause halving in 110 round trips holds one that comes
+//   back within about 110 blocks (a flash erased sector by sector): in
+//   virtual time a device pausing 30 ms every 128 blocks at 0.5 ms gets
+//   0.78 % of the blocks twice, against 1.04 % when a quarter more halves
+//   in 180 round trips (the fade before), at half the cost to the losses
+//   meanwhile of a quarter more held as long.
 #pragma once
 
 #include <chrono>
