@@ -18,12 +18,17 @@
 //   0.1 ms through a relay. Constant 2 ms: 1.8-2.2x at 0.1 ms on the
 //   relay; 1 ms: 1.2-1.4x there, but 3.3-4.5x on loopback, where a wait
 //   rounded up to whole milliseconds makes it 2 ms. Hence 0.5 ms under a
-//   least time-out of 1 ms: 1.2-1.3x at 0.1 ms and 1.9-4x on a loaded
-//   loopback; in virtual time 1.19-1.23x at 0.1 ms, 1.05x at 0.5 ms.
-// - Needless re-sends on clean links: 0.0-0.1 % at 0 and 0.1 ms for one
-//   device. The relay at loopback showed round trips of 1-3 ms every 20
-//   or so blocks (the server writing): unlearnt they cost 4 % of the
-//   blocks twice; learnt from the answers to re-sent blocks, 0.0-0.1 %.
+//   least time-out of 1 ms: medians 1.76x at loopback, 1.37x at 0.1 ms,
+//   1.04x at 0.5 ms, 1.0-1.55x at 1-20 ms (a host loaded to 10-110 by
+//   other work spreads single runs at 0-0.1 ms over 1.2-5x); in virtual
+//   time 1.19-1.23x at 0.1 ms, 1.05x at 0.5 ms.
+// - Needless re-sends on clean links: 0.02-0.44 % for one device from 0
+//   to 20 ms, 0.49 % and 0.43 % for 64 devices at once at 5 and 20 ms
+//   (the 40 ms margin: 0-0.49 % and 0-0.21 %). The relay at loopback
+//   showed round trips of 1-3 ms every 20 or so blocks: learnt only when
+//   an answer came sooner after the re-send than a round trip, they sent
+//   4 % of the blocks twice; learnt from every answer to a re-sent block
+//   (at least the wait after its last copy), 0.02-0.3 %.
 // - The learnt pause fades per round trip, not per second: both the
 //   budget (a share of blocks) and a loss's cost (per block) count blocks.
 //   Faded by time, a pause seen once on a LAN would stretch every loss for
