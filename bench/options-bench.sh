@@ -19,7 +19,8 @@
 # wall times and the ratios over our window.
 # Environment: RTT_MS (20), KIB (512), RUNS (3); WINDOWS ("1428x16:1024
 # 8192x8:4096 65464x8:16384"), LOSSES ("0 0.01"), WINDOW_RTT_MS (RTT_MS);
-# ONLY_WINDOWS=1 skips the first part.
+# ONLY_WINDOWS=1 skips the first part; RUN_TIMEOUT (300) cuts each run off
+# after that many seconds (it then counts as failed).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/wait-bound.sh
@@ -166,7 +167,7 @@ for row in ${WINDOWS:-1428x16:1024 8192x8:4096 65464x8:16384}; do
             -l window.img -r window.img "$aaddr" ;;
         esac
         s=$(date +%s%N)
-        timeout 300 "$@" > /dev/null 2>&1 < /dev/null || echo "$bw loss $loss: $p failed" >&2
+        timeout "${RUN_TIMEOUT:-300}" "$@" > /dev/null 2>&1 < /dev/null || echo "$bw loss $loss: $p failed" >&2
         e=$(date +%s%N)
         k=0
         until cmp -s window.img "${p#*/}/window.img" || [ $k -ge 100 ]; do k=$((k + 1)); sleep 0.05; done

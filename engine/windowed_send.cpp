@@ -83,20 +83,41 @@ namespace {
 // out of order) is repaired at once and changes nothing: under reordering
 // every round shows one. A round that only the time-out ends lost its
 // tail, as a burst larger than a queue on the way does every time: it
-// halves the size. Each clean round gives one block back, never above the
-// agreed window nor below one block.
+// halves the size, and the size below the one that lost becomes a ceiling.
+// Each clean round gives one block back up to the ceiling, and one more
+// past it only after kProbeAfter clean rounds at it. Behind a queue that
+// holds 3 datagrams of 64 KiB (a relay's default receive buffer), 16 MiB
+// in windows of 8 blocks of 65464 bytes at 20 ms took 6.5 s growing back
+// one block per clean round without a ceiling, 3.6 s with it; lock-step
+// 5.3 s, a fixed window of 3 blocks 1.8 s. Never above the agreed window
+// nor below one block.
 class RoundSize {
  public:
-  explicit RoundSize(std::uint32_t agreed) : agreed_(agreed), size_(agreed) {}
+  static constexpr std::uint32_t kProbeAfter = 16;
+
+  explicit RoundSize(std::uint32_t agreed) : agreed_(agreed), size_(agreed), ceiling_(agreed) {}
   // The blocks of the next round: below the agreed window, one datagram
   // of the round is the copy of its last block (see SendWindows).
   std::uint32_t Blocks() const { return size_ < agreed_ ? std::max<std::uint32_t>(size_ - 1, 1) : size_; }
-  void Clean() { size_ = std::min(size_ + 1, agreed_); }
-  void TimedOut() { size_ = std::max<std::uint32_t>(size_ / 2, 1); }
+  void Clean() {
+    if (size_ < ceiling_) {
+      ++size_;
+    } else if (size_ < agreed_ && ++clean_at_ceiling_ >= kProbeAfter) {
+      ceiling_ = ++size_;
+      clean_at_ceiling_ = 0;
+    }
+  }
+  void TimedOut() {
+    ceiling_ = std::max<std::uint32_t>(size_ - 1, 1);
+    size_ = std::max<std::uint32_t>(size_ / 2, 1);
+    clean_at_ceiling_ = 0;
+  }
 
  private:
   std::uint32_t agreed_;
   std::uint32_t size_;
+  std::uint32_t ceiling_;
+  std::uint32_t clean_at_ceiling_ = 0;
 };
 
 }  // namespace

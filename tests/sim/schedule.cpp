@@ -247,9 +247,12 @@ class Checker {
                         (d.options == OptionAnswer::Agree || d.options == OptionAnswer::Ignore) &&
                         d.hold + d.hold_jitter + d.erase + 2 * way < kTry && d.write + 2 * way < kTry / 4 &&
                         d.timeout * (d.retries + 1) > kTry + 2 * way;  // it waits out a try for the data
-    // Without adaptive re-sends a window whose blocks came out of order
-    // goes again only when its try ends: with one try, that is the end.
-    const bool repairs = sc_.adaptive || f.jitter == Time(0) || sc_.repeat_times > 1;
+    // With one try, blocks of a window that come out of order are repaired
+    // only by the adaptive re-sends, and only while a datagram never
+    // overtakes another by more than a one-way time (otherwise the device's
+    // report of a gap reads as one about a copy sent before, and the
+    // backed-off time-out may outlast the try).
+    const bool repairs = sc_.repeat_times > 1 || f.jitter == Time(0) || (sc_.adaptive && f.jitter <= f.latency);
     return link && device && repairs && !sc_.wrong_password && !sc_.cancel_at && sc_.repeat_times >= 1 &&
            image_.size() > 0;
   }
