@@ -11,7 +11,16 @@
 # against atftpd for reference. The runs take turns (the order rotates run
 # by run); per pair it prints the median wall time, its speed-up over the
 # same server's lock-step, and whether every stored image was the one sent.
-# Environment: RTT_MS (20), KIB (512), RUNS (3).
+# Then windows under loss: for each of WINDOWS (blksize x windowsize, each
+# with its own image size in KiB), behind relays that lose LOSSES (each
+# way), zelquist-cli with the window against zelquist-device --options and
+# against atftpd, zelquist-cli in lock-step at the same block size, and
+# atftp's client with the same options against atftpd; per row the median
+# wall times and the ratios over our window.
+# Environment: RTT_MS (20), KIB (512), RUNS (3); WINDOWS ("1428x16:1024
+# 8192x8:4096 65464x8:16384"), LOSSES ("0 0.01"), WINDOW_RTT_MS (RTT_MS);
+# ONLY_WINDOWS=1 skips the first part; RUN_TIMEOUT (300) cuts each run off
+# after that many seconds (it then counts as failed).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/wait-bound.sh
@@ -75,6 +84,7 @@ address_of() {
   case ${1#*/} in zdev) echo 127.0.2.1 ;; zdev-ignoring) echo 127.0.2.2 ;; atftpd) echo 127.0.2.3 ;; esac
 }
 for p in $pairs; do : > "$(echo "$p" | tr / _).txt"; done
+[ "${ONLY_WINDOWS:-}" != 1 ] || runs=0
 for i in $(seq "$runs"); do
   order=$(echo "$pairs" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
   for p in $order; do
@@ -99,6 +109,7 @@ for i in $(seq "$runs"); do
   done
 done
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+if [ "$runs" -gt 0 ]; then
 printf '\n%s KiB, one device behind a relay of %s ms round trip, %s runs each: medians\n' "$kib" "$rtt" "$runs"
 printf '%-28s %8s %10s %10s\n' "client/server" wall_s speed-up identical
 for p in $pairs; do
@@ -111,4 +122,68 @@ for p in $pairs; do
   printf '%-28s %8.2f %10.1f %10s\n' "$p" "$(awk -v w="$w" 'BEGIN { print w / 1000 }')" \
     "$(awk -v w="$w" -v b="$b" 'BEGIN { print (w > 0 ? b / w : 0) }')" \
     "$(awk '{ print $2 }' "$f" | sort -u | tr '\n' ' ')"
+done
+fi
+
+# Windows under loss. Each loss level has its own relays: 127.0.2.(10+n)
+# to the device, 127.0.2.(20+n) to atftpd.
+wrtt=${WINDOW_RTT_MS:-$rtt}
+runs=${RUNS:-3}
+n=0
+for loss in ${LOSSES:-0 0.01}; do
+  "$build/bench/loss_relay" --listen "127.0.2.$((10 + n)):69" --server 127.0.0.1:1069 --loss "$loss" --seed 7 \
+    --delay-ms "$(awk -v r="$wrtt" 'BEGIN { print r / 2 }')" > /dev/null &
+  pids="$pids $!"
+  "$build/bench/loss_relay" --listen "127.0.2.$((20 + n)):69" --server 127.0.0.1:1071 --loss "$loss" --seed 7 \
+    --delay-ms "$(awk -v r="$wrtt" 'BEGIN { print r / 2 }')" > /dev/null &
+  pids="$pids $!"
+  wait_bound "127.0.2.$((10 + n)):69"
+  wait_bound "127.0.2.$((20 + n)):69"
+  n=$((n + 1))
+done
+wpairs="zq-window/zdev zq-lockstep/zdev zq-window/atftpd atftp-window/atftpd"
+printf '\nWindows under loss, one device behind a relay of %s ms round trip, %s runs each: medians (s)\n' "$wrtt" "$runs"
+printf '%-10s %5s %7s %9s %11s %11s %12s %10s %10s %9s\n' blksize_x_w loss KiB zq-window zq-lockstep \
+  zq-w/atftpd atftp-window lock/win atftp/win identical
+for row in ${WINDOWS:-1428x16:1024 8192x8:4096 65464x8:16384}; do
+  bw=${row%%:*} rkib=${row#*:}
+  b=${bw%x*} w=${bw#*x}
+  head -c $((rkib * 1024)) /dev/urandom > window.img
+  n=0
+  for loss in ${LOSSES:-0 0.01}; do
+    zaddr=127.0.2.$((10 + n)) aaddr=127.0.2.$((20 + n))
+    n=$((n + 1))
+    for p in $wpairs; do : > "w_$(echo "$p" | tr / _).txt"; done
+    for i in $(seq "$runs"); do
+      order=$(echo "$wpairs" | awk -v i="$i" '{ for (k = 0; k < NF; ++k) printf "%s ", $((k + i - 1) % NF + 1) }')
+      for p in $order; do
+        rm -f "${p#*/}/window.img"
+        # shellcheck disable=SC2086 # $zq is the command's words
+        case $p in
+          zq-window/zdev) set -- $zq --blksize "$b" --windowsize "$w" "$zaddr" window.img ;;
+          zq-lockstep/zdev) set -- $zq --blksize "$b" "$zaddr" window.img ;;
+          zq-window/atftpd) set -- $zq --blksize "$b" --windowsize "$w" "$aaddr" window.img ;;
+          atftp-window/atftpd) set -- "$peers/usr/bin/atftp" --option "blksize $b" --option "windowsize $w" -p \
+            -l window.img -r window.img "$aaddr" ;;
+        esac
+        s=$(date +%s%N)
+        timeout "${RUN_TIMEOUT:-300}" "$@" > /dev/null 2>&1 < /dev/null || echo "$bw loss $loss: $p failed" >&2
+        e=$(date +%s%N)
+        k=0
+        until cmp -s window.img "${p#*/}/window.img" || [ $k -ge 100 ]; do k=$((k + 1)); sleep 0.05; done
+        same=yes
+        cmp -s window.img "${p#*/}/window.img" || same=no
+        echo "$(( (e - s) / 1000000 )) $same" >> "w_$(echo "$p" | tr / _).txt"
+      done
+    done
+    med() { awk '{ print $1 }' "w_$1.txt" | median; }
+    zw=$(med zq-window_zdev) zl=$(med zq-lockstep_zdev) za=$(med zq-window_atftpd) aw=$(med atftp-window_atftpd)
+    printf '%-10s %4s%% %7s %9.2f %11.2f %11.2f %12.2f %10.1f %10.1f %9s\n' "$bw" \
+      "$(awk -v l="$loss" 'BEGIN { print l * 100 }')" "$rkib" \
+      "$(awk -v v="$zw" 'BEGIN { print v / 1000 }')" "$(awk -v v="$zl" 'BEGIN { print v / 1000 }')" \
+      "$(awk -v v="$za" 'BEGIN { print v / 1000 }')" "$(awk -v v="$aw" 'BEGIN { print v / 1000 }')" \
+      "$(awk -v a="$zl" -v b="$zw" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+      "$(awk -v a="$aw" -v b="$zw" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+      "$(cat w_*.txt | awk '{ print $2 }' | sort -u | tr '\n' ' ')"
+  done
 done

@@ -3,6 +3,7 @@
 
 #include "journal/display_text.h"
 #include "device/reply_packets.h"
+#include "engine/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,6 +71,25 @@ std::optional<long> OptionValue(const std::string& text) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::stol(text);
+}
+
+// Raises the transfer socket's receive buffer to hold `window` blocks of
+// `block_size` (a window arrives as one burst: what the buffer cannot hold
+// is lost), within the system's limit (net.core.rmem_max); returns the
+// window it holds, at least 1.
+unsigned ReceiveWindow(int transfer, std::size_t block_size, unsigned window) {
+  const std::size_t per_block = net::BufferBytesOf(4 + block_size);
+  const std::size_t wanted = std::min<std::size_t>(per_block * window, 1u << 30);
+  int held = 0;
+  socklen_t len = sizeof held;
+  ::getsockopt(transfer, SOL_SOCKET, SO_RCVBUF, &held, &len);
+  if (static_cast<std::size_t>(held) < wanted) {
+    const int half = static_cast<int>(wanted / 2 + 1);
+    ::setsockopt(transfer, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
+    len = sizeof held;
+    ::getsockopt(transfer, SOL_SOCKET, SO_RCVBUF, &held, &len);
+  }
+  return static_cast<unsigned>(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(held, 0)) / per_block, 1, window));
 }
 
 constexpr long kMaxBlockSize = 65464;
@@ -241,6 +261,18 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
       } else if (::strcasecmp(fields[i].c_str(), "windowsize") == 0 && value && *value >= 1) {
         agreed.window = static_cast<unsigned>(std::min(*value, kMaxWindowSize));
         taken.insert(taken.end(), {"windowsize", std::to_string(agreed.window)});
+      }
+    }
+    // The window agreed is one the receive buffer holds whole (RFC 7440
+    // lets a receiver answer a smaller one), whichever option came first.
+    if (agreed.window > 1) {
+      const unsigned held = ReceiveWindow(transfer, agreed.block_size, agreed.window);
+      if (held < agreed.window) {
+        Log("windowsize " + std::to_string(agreed.window) + " cut to " + std::to_string(held) +
+            ": the receive buffer holds no more (net.core.rmem_max)");
+        agreed.window = held;
+        for (std::size_t i = 0; i + 1 < taken.size(); i += 2)
+          if (taken[i] == "windowsize") taken[i + 1] = std::to_string(held);
       }
     }
     if (!taken.empty()) {

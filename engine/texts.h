@@ -20,6 +20,11 @@ inline constexpr char kTextImageUnreadable[] = "image could not be read";
 inline constexpr char kTextListeningLate[] = "Image sent; waiting in case the device opens another session";
 inline constexpr char kTextLateSession[] = "The device opened another session: sending the image again";
 inline constexpr char kTextInterrupted[] = "Upgrade interrupted: the device may be left without firmware";
+// The window asked for is larger than the socket buffers hold (their
+// limit is the system's net.core.wmem_max): the asked size, the one asked
+// instead, the block size.
+inline constexpr char kWindowCutFormat[] =
+    "windowsize %u cut to %u: the socket buffers hold no more blocks of %u bytes (net.core.wmem_max)";
 // Two blanks before "retry".
 inline constexpr char kRetryFormat[] = "%s  retry %d/%d";
 

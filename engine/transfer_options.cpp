@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "engine/tftp_packet.h"
+#include "engine/udp_socket.h"
 
 namespace zelquist {
 
@@ -49,6 +51,15 @@ std::optional<std::uint32_t> DecimalValue(std::string_view text) {
 }
 
 }  // namespace
+
+std::uint32_t WindowThatFits(std::uint32_t block_size, std::size_t buffer_bytes) {
+  const std::size_t fit = buffer_bytes / net::BufferBytesOf(TFTP_HEADER_SIZE + block_size);
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(fit, 1, kMaxWindowSize));
+}
+
+std::size_t BufferForWindow(std::uint32_t block_size, std::uint32_t window) {
+  return net::BufferBytesOf(TFTP_HEADER_SIZE + block_size) * window;
+}
 
 void SetRequestedOptions(RequestedOptions options) {
   asked_block_size.store(options.block_size);

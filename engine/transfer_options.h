@@ -40,6 +40,14 @@ struct AgreedOptions {
 void SetRequestedOptions(RequestedOptions options);
 RequestedOptions RequestedTransferOptions();
 
+// The most blocks of `block_size` bytes a window may have so that all of
+// them, sent at once, fit a socket buffer of `buffer_bytes` (as the
+// kernel counts them, see net::BufferBytesOf); never less than 1.
+std::uint32_t WindowThatFits(std::uint32_t block_size, std::size_t buffer_bytes);
+
+// The send buffer a window of `window` blocks of `block_size` needs.
+std::size_t BufferForWindow(std::uint32_t block_size, std::uint32_t window);
+
 // Appends the asked-for options as name/value pairs at packet[0..] and
 // returns the bytes written (at most kMaxOptionBytes).
 std::size_t AppendOptions(std::uint8_t* packet, const RequestedOptions& asked);

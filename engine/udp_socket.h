@@ -9,7 +9,9 @@
 
 #include <netinet/in.h>
 
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace zelquist::net {
@@ -46,6 +48,26 @@ int select(SOCKET s, int timeout_ms, int wake_fd = -1);
 int recvfrom(SOCKET s, std::uint8_t* buffer, int len, sockaddr_in& from);
 
 int closesocket(SOCKET s);
+
+// What one datagram of `bytes` (headers of TFTP on) takes from a socket
+// buffer as Linux counts it: the kernel allocates up to 32 KiB in powers
+// of two, larger ones in pages, and adds its bookkeeping. Measured on
+// loopback (buffer bytes as getsockopt reports them, divided by the
+// datagrams that fit): 516 B took 1283, 1432 B 2315, 8196 B 16644 and
+// 65468 B 66576; the figures here are a little above each.
+constexpr std::size_t BufferBytesOf(std::size_t bytes) {
+  return bytes + 256 <= 32768 ? std::bit_ceil(bytes + 256) + 512 : bytes + 2048;
+}
+
+// Raises the socket's send buffer to `send_bytes` and its receive buffer
+// to `receive_bytes` (as getsockopt counts them; a smaller wish leaves a
+// buffer as it is), within the system's limits (net.core.wmem_max and
+// rmem_max). Returns what the send buffer now holds.
+int RaiseBuffers(SOCKET s, int send_bytes, int receive_bytes);
+
+// Test seam: while not 0, no buffer grows beyond this many bytes (on the
+// system's sockets or an installed network alike).
+void SetBufferLimit(int bytes);
 
 // Test seam: while a hook is installed, a send for which it returns true
 // fails as a send the network refused.

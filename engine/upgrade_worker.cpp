@@ -16,6 +16,7 @@
 #include "engine/tftp_packet.h"
 #include "engine/texts.h"
 #include "engine/upgrade_job.h"
+#include "engine/windowed_send.h"
 #include "settings/settings.h"
 
 namespace zelquist {
@@ -68,7 +69,7 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, c
   if (s == net::INVALID_SOCKET) return std::nullopt;
   SocketGuard socket_guard(s);
   // Read once: a change applies from the next run on.
-  const RequestedOptions asked = RequestedTransferOptions();
+  const RequestedOptions asked = FitWindowToSocket(s, RequestedTransferOptions());
   AgreedOptions agreed;
   DeviceSessions sessions(peer, asked.any());
   if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed, &sessions)) {

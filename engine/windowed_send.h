@@ -22,6 +22,12 @@ namespace zelquist {
 // reach.
 // A window goes only once the image bytes of all its blocks are in memory
 // (phase.arrival: see ImageBytesReady).
+// Before the request: the socket's buffers are raised to hold a whole
+// window of the asked size (within the system's limits), and a window
+// that still does not fit is asked smaller, with a status text that says
+// so. Returns what the request asks for.
+RequestedOptions FitWindowToSocket(net::SOCKET s, RequestedOptions asked);
+
 int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const std::uint8_t* image,
                 const DataPhase& phase);
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Transfer options: what the request asks for, what an option
 // acknowledgement may agree to, and the data phase in windows.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -195,7 +198,7 @@ TEST_F(TransferOptionsTest, WindowsCarryTheImageWhole) {
 // next window starts at the lost block. The last block of a window lost
 // leaves the device without a gap to see: the retransmission time-out
 // sends the window again from its first block not acknowledged, within the
-// try.
+// try, at half the window.
 TEST_F(TransferOptionsTest, LostBlockInsideAWindowIsSentFromTheFirstNotAcknowledged) {
   SetAckTimeout(std::chrono::seconds(ACK_TIMEOUT_SECONDS));
   struct Case {
@@ -259,6 +262,43 @@ TEST_F(TransferOptionsTest, SilentDeviceEndsWindowedTriesAsLockStepDoes) {
   EXPECT_EQ(SendAgreed(device, image, {1428, 16}), 0);
   EXPECT_EQ(recorder_.Texts(),
             (std::vector<std::string>{"device not response  retry 1/2", "device not response  retry 2/2"}));
+}
+
+// As many blocks as WindowThatFits says a receive buffer holds, sent at
+// once on loopback, all arrive: what a datagram takes from a buffer is
+// counted as the kernel counts it, so a window cut to fit keeps its tail.
+TEST(SocketBuffers, AWindowThatFitsArrivesWhole) {
+  for (const std::uint32_t block_size : {512u, 1428u, 8192u, 65464u}) {
+    SCOPED_TRACE(block_size);
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const int asked = 400000;  // the kernel doubles it, within its limit
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    int held = 0;
+    len = sizeof held;
+    ASSERT_EQ(::getsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &held, &len), 0);
+    const std::uint32_t window = WindowThatFits(block_size, static_cast<std::size_t>(held));
+    EXPECT_LE(BufferForWindow(block_size, window), static_cast<std::size_t>(held));
+    const std::vector<std::uint8_t> datagram(TFTP_HEADER_SIZE + block_size, 0x5A);
+    for (std::uint32_t i = 0; i < window; ++i)
+      ASSERT_EQ(::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at),
+                static_cast<ssize_t>(datagram.size()));
+    std::uint32_t arrived = 0;
+    std::vector<std::uint8_t> buffer(datagram.size() + 1);
+    while (::recv(receiver, buffer.data(), buffer.size(), MSG_DONTWAIT) == static_cast<ssize_t>(datagram.size()))
+      ++arrived;
+    EXPECT_EQ(arrived, window) << "of a buffer of " << held << " bytes";
+    ::close(receiver);
+    ::close(sender);
+  }
 }
 
 }  // namespace

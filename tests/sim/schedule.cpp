@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -227,6 +228,33 @@ class Checker {
       for (const auto& s : net_.engine_sends)
         if (s.at > *sc_.cancel_at) Fail("a datagram went after the stop");
     if (report_.elapsed > Bound()) Fail("the run took longer than its bound");
+    if (SuccessPossible() && !upgraded)
+      Fail(std::string("no success where nothing stood in its way: ") + NameOf(report_.outcome));
+  }
+
+  // Nothing stands in the way of success: no datagram is lost, cut or
+  // damaged (copies and reordering are no obstacle), the password is
+  // right, no stop is asked for, and the device takes the request, agrees
+  // to the options or ignores them, takes every block, answers well within
+  // a try and waits for data longer than one.
+  bool SuccessPossible() const {
+    const Faults& f = sc_.faults;
+    const DeviceQuirks& d = sc_.device;
+    const Time way = f.latency + f.jitter;
+    const bool link = f.drop == 0 && f.late == 0 && f.refuse == 0 && f.truncate == 0 && f.corrupt == 0 &&
+                      f.oversize == 0 && !sc_.lose_if && !sc_.lose_first_answer;
+    const bool device = d.disk_full_at == 0 && d.busy_error == 0 && d.malformed_ack == 0 && d.stalls.empty() &&
+                        (d.options == OptionAnswer::Agree || d.options == OptionAnswer::Ignore) &&
+                        d.hold + d.hold_jitter + d.erase + 2 * way < kTry && d.write + 2 * way < kTry / 4 &&
+                        d.timeout * (d.retries + 1) > kTry + 2 * way;  // it waits out a try for the data
+    // With one try, blocks of a window that come out of order are repaired
+    // only by the adaptive re-sends, and only while a datagram never
+    // overtakes another by more than a one-way time (otherwise the device's
+    // report of a gap reads as one about a copy sent before, and the
+    // backed-off time-out may outlast the try).
+    const bool repairs = sc_.repeat_times > 1 || f.jitter == Time(0) || (sc_.adaptive && f.jitter <= f.latency);
+    return link && device && repairs && !sc_.wrong_password && !sc_.cancel_at && sc_.repeat_times >= 1 &&
+           image_.size() > 0;
   }
 
   // Each transfer: a try per block and per try given; after it, when the
@@ -302,6 +330,7 @@ class Checker {
     const SimNetwork::EngineSend* previous = nullptr;
     std::uint32_t burst = 0;
     std::int64_t burst_key = 0;
+    bool copy_before = false;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto& s = net_.engine_sends[i];
       if (IsRequest(s.bytes)) {
@@ -309,8 +338,20 @@ class Checker {
         if (it == requests.end()) it = requests.insert(requests.end(), &s.bytes);
         keys[i] = {0, it - requests.begin()};
       } else if (IsData(s.bytes)) {
+        // The last block of a round shorter than the window goes twice at
+        // once, its copy part of the same try and the round's end (a third
+        // send of it starts another round).
+        const auto& before = net_.engine_sends[i - (i > 0)];
         const SimDevice::Session* session = device_.SessionAt(s.to);
         const std::uint32_t window = session ? session->window_size : 1;
+        if (i > 0 && !copy_before && burst < window && IsData(before.bytes) && before.to == s.to &&
+            before.at == s.at && BlockOf(s.bytes) == BlockOf(before.bytes)) {
+          keys[i] = keys[i - 1];
+          burst = std::numeric_limits<std::uint32_t>::max();
+          copy_before = true;
+          continue;
+        }
+        copy_before = false;
         const bool same_burst = previous && previous->to == s.to && previous->at == s.at &&
                                 BlockOf(s.bytes) == static_cast<std::uint16_t>(BlockOf(previous->bytes) + 1) &&
                                 burst < window;
@@ -541,6 +582,8 @@ Scenario ScenarioOf(std::uint64_t seed) {
     if (r.Chance(0.2))
       for (auto n = r.Between(1, 3); n > 0; --n) times->push_back(Ms(r.Between(0, 20000)));
   if (r.Chance(0.08)) sc.cancel_at = Ms(r.Between(0, 20000));
+  // Socket buffers that hold a few blocks or many: a larger window is cut.
+  if (r.Chance(0.1)) sc.buffer_limit = static_cast<int>(r.Between(2000, 600000));
   return sc;
 }
 
@@ -559,7 +602,7 @@ std::string Describe(const Scenario& sc) {
   const DeviceQuirks& d = sc.device;
   o << "image " << sc.image_size << " B, tries " << sc.repeat_times << (sc.adaptive ? ", adaptive" : ", plain")
     << (sc.wrong_password ? ", wrong password" : "") << ", asks blksize " << sc.options.block_size << " windowsize "
-    << sc.options.window_size << "\nnetwork: drop " << sc.faults.drop << ", duplicate "
+    << sc.options.window_size << (sc.buffer_limit ? ", socket buffers of " + std::to_string(sc.buffer_limit) + " B" : std::string()) << "\nnetwork: drop " << sc.faults.drop << ", duplicate "
     << sc.faults.duplicate << ", latency " << ms(sc.faults.latency) << " + up to " << ms(sc.faults.jitter)
     << ", late " << sc.faults.late << ", refused " << sc.faults.refuse << ", cut " << sc.faults.truncate
     << ", corrupted " << sc.faults.corrupt << ", oversize " << sc.faults.oversize << ", strangers "
@@ -634,6 +677,7 @@ ScheduleResult RunSchedule(std::uint64_t seed, bool trace, const std::function<v
 
   UpgradeReport report{};
   net::InstallNetwork(&net);
+  net::SetBufferLimit(sc.buffer_limit);
   SetRequestedOptions(sc.options);
   WorkerOptions options;
   options.image = std::span<const std::uint8_t>(image);
@@ -643,6 +687,7 @@ ScheduleResult RunSchedule(std::uint64_t seed, bool trace, const std::function<v
   WaitUpgradeWorker();
   engine_running = false;
   net::InstallNetwork(nullptr);
+  net::SetBufferLimit(0);
   SetRequestedOptions({});
   InstallMessageBox(nullptr);
   UpgradeJob.hNotifyWnd.store(nullptr);

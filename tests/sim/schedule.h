@@ -24,6 +24,7 @@ struct Scenario {
   bool adaptive = true;
   bool wrong_password = false;
   RequestedOptions options;       // what the write request asks for
+  int buffer_limit = 0;           // the most a socket buffer may hold (0: no limit)
   bool lose_first_answer = false; // the device's first ACK 0 or OACK is lost
   Faults faults;
   DeviceQuirks device;
