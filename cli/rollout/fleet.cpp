@@ -27,6 +27,7 @@
 #include "cli/password_input.h"
 #include "cli/rollout/rollout_decision.h"
 #include "cli/rollout/device_process.h"
+#include "cli/rollout/password_slots.h"
 #include "cli/rollout/fleet_cpu.h"
 #include "cli/rollout/fleet_width.h"
 #include "cli/rollout/rollout_policy.h"
@@ -199,16 +200,13 @@ class Fleet {
   Fleet(const CliOptions& o, const std::vector<HostsDevice>& devices, StreamedImage& image, Fd image_fd,
         RunImage loaded, std::vector<std::string> passwords)
       : o_(o), image_(image), image_fd_(std::move(image_fd)), loaded_(std::move(loaded)),
-        passwords_(std::move(passwords)),
+        passwords_(passwords),
         terminal_(!o.quiet && DrawsBar(o)) {
     devices_.resize(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
       devices_[i].given = devices[i].given;
       devices_[i].address = devices[i].address;
     }
-  }
-  ~Fleet() {
-    for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
   }
 
   int Run();
@@ -244,7 +242,7 @@ class Fleet {
   StreamedImage& image_;
   Fd image_fd_;  // the image, handed to every device's process
   RunImage loaded_;  // what every device is sent
-  std::vector<std::string> passwords_;  // each device's own, in devices_' order
+  PasswordSlots passwords_;  // each device's own, in devices_' order
   // At most --jobs at once, and never more than the descriptors allow;
   // without --jobs the width follows what the fleet meets (Look).
   const bool follows_ = !o_.jobs;
@@ -290,13 +288,16 @@ bool Fleet::Launch(Device& d) {
     return false;
   }
   if (d.pid == 0) {
-    // These copies of the passwords are the device's own to forget; its
-    // own is handed over on the pipe as to any device's process.
-    for (std::string& p : passwords_) std::fill(p.begin(), p.end(), '\0');
+    // No device's process holds the others' passwords; its own is handed
+    // over on the pipe as to any device's process.
+    passwords_.ForgetInChild();
     RunDeviceProcess({in.read.get(), out.write.get(), err.write.get(), image_fd_.get()}, std::move(args), arriving);
   }
   // The device's password through the pipe, never argv or the environment.
-  std::string line = passwords_[static_cast<std::size_t>(&d - devices_.data())] + "\n";
+  const std::string_view password = passwords_[static_cast<std::size_t>(&d - devices_.data())];
+  std::string line;
+  line.reserve(password.size() + 1);  // one copy, wiped below
+  line.append(password).push_back('\n');
   WriteAll(in.write.get(), line);
   std::fill(line.begin(), line.end(), '\0');  // no copy of the password outlives its use
   d.out = std::move(out.read);
