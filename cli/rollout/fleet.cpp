@@ -282,12 +282,15 @@ bool Fleet::Launch(Device& d) {
   args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
-  d.pid = ::fork();
-  if (d.pid < 0) {
+  // The device's process leaves the list of devices unwritten (not even
+  // the number fork returns is stored there before it is known to be the
+  // fleet's), so each device shares those pages instead of copying one.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(errno));
     return false;
   }
-  if (d.pid == 0) {
+  if (pid == 0) {
     // No device's process holds the others' passwords; its own is handed
     // over on the pipe as to any device's process.
     passwords_.ForgetInChild();
@@ -300,6 +303,7 @@ bool Fleet::Launch(Device& d) {
   line.append(password).push_back('\n');
   WriteAll(in.write.get(), line);
   std::fill(line.begin(), line.end(), '\0');  // no copy of the password outlives its use
+  d.pid = pid;
   d.out = std::move(out.read);
   d.err = std::move(err.read);
   d.state = State::Running;
