@@ -79,7 +79,7 @@ pss_every=${PSS_EVERY:-0.1}
 work=$(mktemp -d)
 servers=
 cleanup() {
-  for p in $servers $far_relay; do kill "$p" 2>/dev/null || true; done
+  for p in $servers ${far_relay:-}; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
