@@ -251,7 +251,7 @@ class Fleet {
   const int cores_ = UsableCores();
   int jobs_ = follows_ ? FirstWidth(cores_, limit_) : limit_;
   Clock::time_point last_look_{};
-  double cpu_at_last_look_ = 0;
+  std::optional<double> cpu_at_last_look_;  // none: the interval since does not count
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
@@ -333,14 +333,23 @@ bool Fleet::WidthHolds(std::size_t next) const {
 void Fleet::Look(bool width_holds) {
   const Clock::time_point now = Clock::now();
   if (!follows_ || MillisecondsToLook() > 0) return;
+  const double seconds = std::chrono::duration<double>(now - last_look_).count();
+  last_look_ = now;
+  // While the width holds nothing back there is nothing to decide, and the
+  // devices' CPU is not read (every second, a file each): the next interval
+  // that counts starts when it holds devices back again.
+  if (!width_holds) {
+    cpu_at_last_look_.reset();
+    return;
+  }
   std::vector<pid_t> running;
   for (const Device& d : devices_)
     if (d.state == State::Running) running.push_back(d.pid);
   const double cpu = FleetCpuSeconds(running);
-  const double seconds = std::chrono::duration<double>(now - last_look_).count();
-  const double share = (cpu - cpu_at_last_look_) / (std::max(seconds, 1e-3) * cores_);
-  jobs_ = NextWidth({jobs_, static_cast<int>(running.size()), width_holds, share, limit_});
-  last_look_ = now;
+  if (cpu_at_last_look_) {
+    const double share = (cpu - *cpu_at_last_look_) / (std::max(seconds, 1e-3) * cores_);
+    jobs_ = NextWidth({jobs_, static_cast<int>(running.size()), width_holds, share, limit_});
+  }
   cpu_at_last_look_ = cpu;
 }
 
@@ -532,7 +541,7 @@ int Fleet::Run() {
          "the limit of open files allows no more devices at once");
   std::size_t next = 0;
   last_look_ = Clock::now();
-  cpu_at_last_look_ = FleetCpuSeconds({});
+  cpu_at_last_look_ = FleetCpuSeconds({});  // no device runs yet
   for (;;) {
     while (!stop_signal_ && !image_.state().arrival.IsFailed() && next < devices_.size() &&
            Count(State::Running) < jobs_) {
