@@ -252,6 +252,7 @@ class Fleet {
   int jobs_ = follows_ ? FirstWidth(cores_, limit_) : limit_;
   Clock::time_point last_look_{};
   std::optional<double> cpu_at_last_look_;  // none: the interval since does not count
+  MachineTimes machine_at_last_look_;
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
@@ -346,11 +347,16 @@ void Fleet::Look(bool width_holds) {
   for (const Device& d : devices_)
     if (d.state == State::Running) running.push_back(d.pid);
   const double cpu = FleetCpuSeconds(running);
+  const MachineTimes machine = MachineCpuTimes();
   if (cpu_at_last_look_) {
     const double share = (cpu - *cpu_at_last_look_) / (std::max(seconds, 1e-3) * cores_);
-    jobs_ = NextWidth({jobs_, static_cast<int>(running.size()), width_holds, share, limit_});
+    // Not known (no /proc/stat): the fleet's own CPU decides alone.
+    const double total = machine.total - machine_at_last_look_.total;
+    const double idle = total > 0 ? (machine.idle - machine_at_last_look_.idle) / total : 1.0;
+    jobs_ = NextWidth({jobs_, static_cast<int>(running.size()), width_holds, share, idle, limit_});
   }
   cpu_at_last_look_ = cpu;
+  machine_at_last_look_ = machine;
 }
 
 int Fleet::MillisecondsToLook() const {
@@ -542,6 +548,7 @@ int Fleet::Run() {
   std::size_t next = 0;
   last_look_ = Clock::now();
   cpu_at_last_look_ = FleetCpuSeconds({});  // no device runs yet
+  machine_at_last_look_ = MachineCpuTimes();
   for (;;) {
     while (!stop_signal_ && !image_.state().arrival.IsFailed() && next < devices_.size() &&
            Count(State::Running) < jobs_) {

@@ -60,4 +60,17 @@ double FleetCpuSeconds(std::span<const pid_t> running) {
   return seconds;
 }
 
+MachineTimes MachineCpuTimes() {
+  std::FILE* stat = std::fopen("/proc/stat", "re");
+  if (!stat) return {};
+  // cpu  user nice system idle iowait irq softirq steal ...
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  const int read = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                               &iowait, &irq, &softirq, &steal);
+  std::fclose(stat);
+  if (read != 8) return {};
+  return {static_cast<double>(idle + iowait + nice),
+          static_cast<double>(user + nice + system + idle + iowait + irq + softirq + steal)};
+}
+
 }  // namespace zelquist::cli

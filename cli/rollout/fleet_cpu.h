@@ -22,4 +22,13 @@ int UsableCores();
 // for in between was in `running` at the first call or started after it.
 double FleetCpuSeconds(std::span<const pid_t> running);
 
+// The machine's CPU time so far, all cores summed, in clock ticks: the time
+// left idle (waiting for input or output included, and spent on work of
+// lower priority than ours, which gives way to it) and all of it. Both 0
+// when not known.
+struct MachineTimes {
+  double idle = 0, total = 0;
+};
+MachineTimes MachineCpuTimes();
+
 }  // namespace zelquist::cli

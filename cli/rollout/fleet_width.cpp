@@ -18,7 +18,8 @@ int NextWidth(const WidthLook& look) {
   const int width = std::clamp(look.width, 1, limit);
   // Nothing learnt: the width kept no device waiting (the budget or the
   // canaries hold them back, or all have started), or the cores are busy.
-  if (!look.width_holds || look.running < width || !(look.cpu_share < kBusyShare)) return width;
+  if (!look.width_holds || look.running < width || !(look.cpu_share < kBusyShare) || !(look.idle_share >= kLeastIdle))
+    return width;
   // The CPU a device takes is about the same at any width on the same
   // links: the share grows with the width, so the width that fills the
   // cores up to kBusyShare is proportionally wider.
