@@ -165,7 +165,7 @@ long long MemoryAvailable() {
   return kib * 1024;
 }
 
-// The widest the fleet may grow when --jobs is not given (FleetWidth
+// The widest the fleet may grow when --jobs is not given (NextWidth
 // chooses how wide it runs within this): at most 1024 devices, and at most
 // a quarter of the memory available at 1 MiB per device (the image is
 // shared; a running device takes about a tenth of that).
@@ -283,9 +283,8 @@ bool Fleet::Launch(Device& d) {
   args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
-  // The device's process leaves the list of devices unwritten (not even
-  // the number fork returns is stored there before it is known to be the
-  // fleet's), so each device shares those pages instead of copying one.
+  // d.pid is set in the fleet's process only: a device's process that
+  // wrote it would copy the page of the list of devices that holds it.
   const pid_t pid = ::fork();
   if (pid < 0) {
     SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(errno));
