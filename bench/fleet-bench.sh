@@ -16,26 +16,35 @@
 # bench/loss_relay (one event loop for the whole fleet, holding each
 # datagram half the round trip each way, losing some if asked) in front of
 # one tftpd-hpa that files by the link's address; zelquist-cli with its
-# default width and with -j 16 beside xargs -P JOBS around tftp-hpa and
-# atftp; per client also the peak PSS per running device (beyond the image
-# zelquist shares), the CPU of the relay and of tftpd-hpa's listening
-# process, and of the whole machine meanwhile (whatever else ran shows
-# there), and for zelquist's default width one more run through a fresh
+# default width (which follows the fleet's CPU), with -j JOBS and with the
+# former default width (-j 128 a core) beside xargs -P JOBS around tftp-hpa
+# and atftp; per client also the CPU per block, the PSS per device (the
+# summed PSS of the device processes, the fleet's or xargs' own left out,
+# over their number, at the sample with the most of them; the image
+# zelquist shares counts once in all, a share in each), the CPU of the
+# relay and of tftpd-hpa's listening process, and of the whole machine
+# meanwhile (whatever else ran shows there), and for zelquist's default
+# width one more run through a fresh
 # relay that counts the DATA blocks sent twice (on a clean link every one
 # is spurious). Then the time from the start to the first datagram of a big
 # image, against sha256sum of the same file. Then the CPU per block of one
 # upload through bench/loss_relay holding each datagram 0.1 ms each way.
 # Environment:
-#   ROWS        "DEVICESxJOBSxMIB ..." (default "8x4x8 32x16x8 64x32x8")
+#   ROWS        "DEVICESxJOBSxMIB ..." (default "8x4x8 32x16x8 64x32x8"; empty
+#               leaves the part out)
 #   RUNS        runs of each client per row (default 3)
-#   CLIENTS     any of zelquist tftp-hpa atftp (default all three)
+#   CLIENTS     any of zelquist (-j JOBS) zelquist-default (its own width)
+#               zelquist-old (the former default, -j 128 a core) tftp-hpa
+#               atftp (default zelquist tftp-hpa atftp)
 #   OTHER_BUILD a second build (an older one, say) whose zelquist-cli takes
 #               its turn too, as zelquist-other
 #   FAR_ROWS    "DEVICESxJOBSxKIBxRTT_MS[xLOSS_%] ..." (default
-#               "64x64x256x5 64x64x256x20"; up to 62500 devices; LOSS_% is
-#               lost each way, 0 unless given; empty leaves the part out)
-#   FAR_CLIENTS clients of the far rows (default zelquist-default zelquist-j16
-#               and the other CLIENTS)
+#               "64x64x256x5 64x64x256x20 1000x1000x256x20"; up to 62500
+#               devices; LOSS_% is lost each way, 0 unless given; empty
+#               leaves the part out)
+#   FAR_CLIENTS clients of the far rows (default zelquist-default
+#               zelquist-jobs (-j JOBS) zelquist-old and the peers of CLIENTS;
+#               zelquist-j16 is -j 16)
 #   PSS_EVERY   seconds between memory samples (default 0.1)
 #   BIG_MIB     image of the start-up part (default 1024; 0 leaves it out)
 #   RELAY_MIB   image of the relay part (default 4; 0 leaves it out)
@@ -54,7 +63,7 @@ fi
 # besides 127.0.0.1 (getaddrinfo's AI_ADDRCONFIG): a second one on
 # loopback, in this namespace only.
 ip addr add 127.0.0.2/8 dev lo
-rows=${ROWS:-8x4x8 32x16x8 64x32x8}
+rows=${ROWS-8x4x8 32x16x8 64x32x8}
 runs=${RUNS:-3}
 clients=${CLIENTS:-zelquist tftp-hpa atftp}
 [ -z "${OTHER_BUILD:-}" ] || clients="$clients zelquist-other"
@@ -63,14 +72,14 @@ relay_runs=${RELAY_RUNS:-5}
 # atftp unpacked beside the build (tools/unpack-peers.sh) serves too.
 [ ! -x "$here/../build/peers/root/usr/bin/atftp" ] || PATH=$PATH:$here/../build/peers/root/usr/bin
 command -v atftp >/dev/null || clients=$(echo "$clients" | sed 's/atftp//')
-far_rows=${FAR_ROWS-64x64x256x5 64x64x256x20}
+far_rows=${FAR_ROWS-64x64x256x5 64x64x256x20 1000x1000x256x20}
 big_mib=${BIG_MIB:-1024}
 pss_every=${PSS_EVERY:-0.1}
 
 work=$(mktemp -d)
 servers=
 cleanup() {
-  for p in $servers $far_relay; do kill "$p" 2>/dev/null || true; done
+  for p in $servers ${far_relay:-}; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -98,6 +107,10 @@ start_devices() {  # N
   done
 }
 
+# The former default width: 128 a core, at most 1024.
+old_width=$(( $(getconf _NPROCESSORS_ONLN) * 128 ))
+[ "$old_width" -le 1024 ] || old_width=1024
+
 cli_of() {  # CLIENT: its zelquist-cli
   case $1 in
     zelquist) echo "$build/cli/zelquist-cli" ;;
@@ -112,6 +125,8 @@ command_of() {  # CLIENT [JOBS]
   case $1,${2:-} in
     zelquist*,) echo "$(cli_of "$1") -q --password-file $work/empty-password 127.0.0.1 $image" ;;
     zelquist-j16,*) echo "$(cli_of zelquist) --hosts $work/hosts -j 16 -q --password-file $work/empty-password $image" ;;
+    zelquist-jobs,*) echo "$(cli_of zelquist) --hosts $work/hosts -j $2 -q --password-file $work/empty-password $image" ;;
+    zelquist-old,*) echo "$(cli_of zelquist) --hosts $work/hosts -j $old_width -q --password-file $work/empty-password $image" ;;
     zelquist-default,*) echo "$(cli_of zelquist) --hosts $work/hosts -q --password-file $work/empty-password $image" ;;
     zelquist*,*) echo "$(cli_of "$1") --hosts $work/hosts -j $2 -q --password-file $work/empty-password $image" ;;
     tftp-hpa,) echo "tftp -m binary 127.0.0.1 -c put $image image.img" ;;
@@ -122,15 +137,21 @@ command_of() {  # CLIENT [JOBS]
   esac
 }
 
-# Summed PSS (KiB) of every process below $1, not $1 itself; one reader for
-# them all, so that sampling a fleet of hundreds costs little of the CPU
-# the fleet is measured on.
+# PSS (KiB) of the processes below $1, not $1 itself: "SUM COUNT TOP",
+# TOP being the PSS of the one just below it (the fleet's process, xargs)
+# and COUNT the number of the others (the devices'). One reader for them
+# all, so that sampling a fleet of hundreds costs little of the CPU the
+# fleet is measured on.
 tree_pss() {
-  files=$(ps -e -o pid= -o ppid= | awk -v root="$1" '{ parent[$1] = $2 }
-    END { for (p in parent) { q = parent[p]; while (q in parent && q != root && q > 1) q = parent[q]; if (q == root) print "/proc/" p "/smaps_rollup" } }')
-  [ -n "$files" ] || { echo 0; return; }
+  ps -e -o pid= -o ppid= | awk -v root="$1" '{ parent[$1] = $2 }
+    END { for (p in parent) { q = parent[p]; while (q in parent && q != root && q > 1) q = parent[q]; if (q == root) print "/proc/" p "/smaps_rollup", (parent[p] == root) } }' > "$work/pss-files"
+  [ -s "$work/pss-files" ] || { echo 0 0 0; return; }
+  top_files=$(awk '$2 == 1 { print $1 }' "$work/pss-files")
+  files=$(awk '{ print $1 }' "$work/pss-files")
   # shellcheck disable=SC2086 # one word a file
-  cat $files 2>/dev/null | awk '/^Pss:/ { s += $2 } END { print s + 0 }'
+  top=$(cat $top_files 2>/dev/null | awk '/^Pss:/ { s += $2 } END { print s + 0 }')
+  # shellcheck disable=SC2086 # one word a file
+  cat $files 2>/dev/null | awk -v top="$top" '/^Pss:/ { s += $2; n++ } END { print s + 0, (n > 0 ? n - 1 : 0), top }'
 }
 
 # CPU seconds (user + system) of PIDS and of their children reaped so far.
@@ -141,12 +162,13 @@ cpu_of() {  # PIDS...
 # CPU seconds the whole machine was busy (every core, any process).
 busy() { awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%.2f\n", ($2 + $3 + $4 + $7 + $8) / hz }' /proc/stat; }
 
-# One run: prints "wall_s cpu_s peak_mib failed side_cpu_s busy_s", failed
-# being the devices (listed in $work/targets, a stored file each) left
+# One run: prints "wall_s cpu_s peak_mib failed side_cpu_s busy_s
+# device_kib", failed being the devices (listed in $work/targets, a stored file each) left
 # without the image, side_cpu_s the CPU of the processes in $side (the far
 # links' relay and tftpd-hpa's listening process; its children, one a
 # transfer, are not waited for, so not counted) and busy_s the CPU the
-# machine spent meanwhile, on whatever ran.
+# machine spent meanwhile, on whatever ran, device_kib the PSS per device
+# process at the sample with the most of them.
 side=
 measure() {  # COMMAND...
   xargs -a "$work/targets" rm -f
@@ -156,10 +178,12 @@ measure() {  # COMMAND...
   start=$(date +%s%N)
   perf stat -x, -e task-clock -o "$work/cpu" -- "$@" >/dev/null 2>"$work/err" </dev/null &
   perf_pid=$!
-  peak=0
+  peak=0 most=0 per_device=0
   while kill -0 "$perf_pid" 2>/dev/null; do
-    now=$(tree_pss "$perf_pid")
-    [ "$now" -le "$peak" ] || peak=$now
+    tree_pss "$perf_pid" > "$work/pss-now"
+    read -r sum count top < "$work/pss-now"
+    [ "$sum" -le "$peak" ] || peak=$sum
+    [ "$count" -le "$most" ] || { most=$count; per_device=$(awk -v s="$sum" -v n="$count" -v t="$top" 'BEGIN { printf "%.1f", (s - t) / n }'); }
     sleep "$pss_every"
   done
   wait "$perf_pid" || { echo "$* failed:" >&2; tail -n 5 "$work/err" >&2; }
@@ -175,10 +199,10 @@ measure() {  # COMMAND...
     grep -vxF -f "$work/good" "$work/targets" | head -n 3 | xargs ls -l >&2 2>&1 || true
     tail -n 5 "$work/err" >&2
   }
-  awk -F, -v ns=$((end - start)) -v kib="$peak" -v failed=$((devices - good)) \
+  awk -F, -v ns=$((end - start)) -v kib="$peak" -v failed=$((devices - good)) -v per="$per_device" \
     -v server="$server_before $server_after" -v busy="$busy_before $busy_after" \
     'BEGIN { split(server, sv, " "); split(busy, bu, " ") }
-    /task-clock/ { printf "%.3f %.3f %.1f %d %.2f %.2f\n", ns / 1e9, $1 / 1e3, kib / 1024, failed, sv[2] - sv[1], bu[2] - bu[1] }' \
+    /task-clock/ { printf "%.3f %.3f %.1f %d %.2f %.2f %s\n", ns / 1e9, $1 / 1e3, kib / 1024, failed, sv[2] - sv[1], bu[2] - bu[1], per }' \
     "$work/cpu"
 }
 
@@ -262,11 +286,7 @@ relay_count() {  # NAME: summed over the stopped relay's links
   sed -n "s/.*$1=\([0-9]*\).*/\1/p" stopped-relay-counts
 }
 
-# zelquist-cli's default width here: 128 a core, at most 1024 (memory cuts
-# it further only on a host with less than a quarter GiB a device).
-default_width=$(( $(getconf _NPROCESSORS_ONLN) * 128 ))
-[ "$default_width" -le 1024 ] || default_width=1024
-far_clients=${FAR_CLIENTS:-$(echo "$clients " | sed 's/zelquist /zelquist-default zelquist-j16 /')}
+far_clients=${FAR_CLIENTS:-$(echo "$clients " | sed 's/zelquist /zelquist-default zelquist-jobs zelquist-old /')}
 for row in $far_rows; do
   devices=${row%%x*}
   rest=${row#*x}
@@ -293,18 +313,18 @@ for row in $far_rows; do
   blocks=$((devices * (kib * 2 + 1)))
   printf '\n%s devices behind links of %s ms round trip, %s %% loss each way, %s KiB image, xargs -P %s, %s runs each: medians (failed: devices, all runs)\n' \
     "$devices" "$rtt" "$loss" "$kib" "$jobs" "$runs"
-  printf '%-18s %8s %8s %9s %14s %7s %12s %8s\n' client wall_s cpu_s peak_mib "MiB/running" failed \
-    "relay+tftpd" "busy_s"
+  printf '%-18s %8s %8s %12s %9s %10s %7s %12s %8s %9s\n' client wall_s cpu_s cpu_us/block peak_mib "KiB/device" \
+    failed "relay+tftpd" "busy_s" "wall/tftp"
   for c in $far_clients; do
-    case $c in zelquist-j16) width=16 ;; zelquist-default) width=$default_width ;; *) width=$jobs ;; esac
-    [ "$width" -le "$devices" ] || width=$devices
-    per=$(awk -v p="$(col "far-$c.txt" 3)" -v w="$width" -v k="$kib" -v c="$c" \
-      'BEGIN { img = (c ~ /^zelquist/) ? k / 1024 : 0; printf "%.3f", (p - img) / w }')
-    printf '%-18s %8.2f %8.2f %9.1f %14s %7d %12.2f %8.2f\n' "$c" "$(col "far-$c.txt" 1)" "$(col "far-$c.txt" 2)" \
-      "$(col "far-$c.txt" 3)" "$per" "$(total "far-$c.txt" 4)" "$(col "far-$c.txt" 5)" "$(col "far-$c.txt" 6)"
+    rw=0
+    [ ! -s far-tftp-hpa.txt ] || rw=$(ratio "far-$c.txt" 1 far-tftp-hpa.txt)
+    printf '%-18s %8.2f %8.2f %12.1f %9.1f %10s %7d %12.2f %8.2f %9.2f\n' "$c" "$(col "far-$c.txt" 1)" \
+      "$(col "far-$c.txt" 2)" "$(awk -v c="$(col "far-$c.txt" 2)" -v b="$blocks" 'BEGIN { print c * 1e6 / b }')" \
+      "$(col "far-$c.txt" 3)" "$(col "far-$c.txt" 7)" "$(total "far-$c.txt" 4)" "$(col "far-$c.txt" 5)" \
+      "$(col "far-$c.txt" 6)" "$rw"
   done
-  printf 'zelquist default width (%s): %s of %s DATA blocks sent twice (%s %%); the link lost %s DATA, %s ACKs\n' \
-    "$default_width" "$(relay_count data_resent)" "$blocks" \
+  printf 'zelquist default width: %s of %s DATA blocks sent twice (%s %%); the link lost %s DATA, %s ACKs\n' \
+    "$(relay_count data_resent)" "$blocks" \
     "$(awk -v r="$(relay_count data_resent)" -v b="$blocks" 'BEGIN { printf "%.3f", 100 * r / b }')" \
     "$(relay_count data_lost)" "$(relay_count acks_lost)"
 done

@@ -27,6 +27,9 @@
 #include "cli/password_input.h"
 #include "cli/rollout/rollout_decision.h"
 #include "cli/rollout/device_process.h"
+#include "cli/rollout/password_slots.h"
+#include "cli/rollout/fleet_cpu.h"
+#include "cli/rollout/fleet_width.h"
 #include "cli/rollout/rollout_policy.h"
 #include "cli/rollout/shared_image.h"
 #include "cli/rollout/skip_decision.h"
@@ -162,17 +165,13 @@ long long MemoryAvailable() {
   return kib * 1024;
 }
 
-// The width when --jobs is not given, from what a running device costs.
-// Its time goes to waiting for the device: per 512-byte block it spends
-// about 30 us of CPU, so on a link of 20 ms round trip it keeps a core
-// busy less than 0.2 % of the time, and a core drives a hundred and more
-// at once; on a fast link each finishes quickly and CPU, not the width,
-// bounds the run. Memory bounds it too: at most a quarter of what is
-// available, at 1 MiB per device (the image is shared).
+// The widest the fleet may grow when --jobs is not given (NextWidth
+// chooses how wide it runs within this): at most 1024 devices, and at most
+// a quarter of the memory available at 1 MiB per device (the image is
+// shared; a running device takes about a tenth of that).
 int DefaultJobs() {
-  constexpr long long kPerCore = 128, kMaxJobs = 1024, kDeviceMemory = 1 << 20;
-  const long long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-  long long jobs = kPerCore * cores;
+  constexpr long long kMaxJobs = 1024, kDeviceMemory = 1 << 20;
+  long long jobs = kMaxJobs;
   if (const long long memory = MemoryAvailable(); memory > 0) jobs = std::min(jobs, memory / 4 / kDeviceMemory);
   return static_cast<int>(std::clamp<long long>(jobs, 1, kMaxJobs));
 }
@@ -201,16 +200,13 @@ class Fleet {
   Fleet(const CliOptions& o, const std::vector<HostsDevice>& devices, StreamedImage& image, Fd image_fd,
         RunImage loaded, std::vector<std::string> passwords)
       : o_(o), image_(image), image_fd_(std::move(image_fd)), loaded_(std::move(loaded)),
-        passwords_(std::move(passwords)),
+        passwords_(passwords),
         terminal_(!o.quiet && DrawsBar(o)) {
     devices_.resize(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
       devices_[i].given = devices[i].given;
       devices_[i].address = devices[i].address;
     }
-  }
-  ~Fleet() {
-    for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
   }
 
   int Run();
@@ -234,15 +230,29 @@ class Fleet {
   void EmitJson(const journal::JournalEntry& entry);
   bool Loading() const { return !image_.state().arrival.Ended(); }
   void LoadSome();
+  // Whether a device waits that only the width keeps from starting, the
+  // next to start being devices_[next] or a later one.
+  bool WidthHolds(std::size_t next) const;
+  // Without --jobs, once a look's interval has passed: the width from what
+  // the fleet's processes used meanwhile.
+  void Look(bool width_holds);
+  int MillisecondsToLook() const;
 
   const CliOptions& o_;
   StreamedImage& image_;
   Fd image_fd_;  // the image, handed to every device's process
   RunImage loaded_;  // what every device is sent
-  std::vector<std::string> passwords_;  // each device's own, in devices_' order
-  // At most --jobs at once, and never more than the descriptors allow.
+  PasswordSlots passwords_;  // each device's own, in devices_' order
+  // At most --jobs at once, and never more than the descriptors allow;
+  // without --jobs the width follows what the fleet meets (Look).
+  const bool follows_ = !o_.jobs;
   const int asked_jobs_ = o_.jobs ? o_.jobs : DefaultJobs();
-  int jobs_ = JobsWithinDescriptorLimit(asked_jobs_);
+  const int limit_ = JobsWithinDescriptorLimit(asked_jobs_);
+  const int cores_ = UsableCores();
+  int jobs_ = follows_ ? FirstWidth(cores_, limit_) : limit_;
+  Clock::time_point last_look_{};
+  std::optional<double> cpu_at_last_look_;  // none: the interval since does not count
+  MachineTimes machine_at_last_look_;
   const bool terminal_;
   std::vector<Device> devices_;
   int stop_signal_ = 0;
@@ -273,21 +283,27 @@ bool Fleet::Launch(Device& d) {
   args.push_back("--probe-port=" + std::to_string(o_.probe_port));
   if (d.given != d.address) args.push_back("--as-device=" + d.given);
   args.insert(args.end(), {"--", d.address, o_.image});
-  d.pid = ::fork();
-  if (d.pid < 0) {
+  // d.pid is set in the fleet's process only: a device's process that
+  // wrote it would copy the page of the list of devices that holds it.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     SayError("cannot start the upgrade of " + DeviceLabel(d.given, d.address), std::strerror(errno));
     return false;
   }
-  if (d.pid == 0) {
-    // These copies of the passwords are the device's own to forget; its
-    // own is handed over on the pipe as to any device's process.
-    for (std::string& p : passwords_) std::fill(p.begin(), p.end(), '\0');
+  if (pid == 0) {
+    // No device's process holds the others' passwords; its own is handed
+    // over on the pipe as to any device's process.
+    passwords_.ForgetInChild();
     RunDeviceProcess({in.read.get(), out.write.get(), err.write.get(), image_fd_.get()}, std::move(args), arriving);
   }
   // The device's password through the pipe, never argv or the environment.
-  std::string line = passwords_[static_cast<std::size_t>(&d - devices_.data())] + "\n";
+  const std::string_view password = passwords_[static_cast<std::size_t>(&d - devices_.data())];
+  std::string line;
+  line.reserve(password.size() + 1);  // one copy, wiped below
+  line.append(password).push_back('\n');
   WriteAll(in.write.get(), line);
   std::fill(line.begin(), line.end(), '\0');  // no copy of the password outlives its use
+  d.pid = pid;
   d.out = std::move(out.read);
   d.err = std::move(err.read);
   d.state = State::Running;
@@ -306,6 +322,46 @@ void Fleet::LoadSome() {
   // starts: the run goes on to its accounts, so this is no run failure.
   const LoadProblem problem = ProblemOf(o_, image_.failure());
   Warn(o_.json, problem.what, problem.detail);
+}
+
+bool Fleet::WidthHolds(std::size_t next) const {
+  if (stop_signal_ || image_.state().arrival.IsFailed() || Count(State::Running) < jobs_) return false;
+  while (next < devices_.size() && devices_[next].state != State::Waiting) ++next;
+  return next < devices_.size() && policy_.ForDevice(next) == RolloutPolicy::Next::Start;
+}
+
+void Fleet::Look(bool width_holds) {
+  const Clock::time_point now = Clock::now();
+  if (!follows_ || MillisecondsToLook() > 0) return;
+  const double seconds = std::chrono::duration<double>(now - last_look_).count();
+  last_look_ = now;
+  // While the width holds nothing back there is nothing to decide, and the
+  // devices' CPU is not read (every second, a file each): the next interval
+  // that counts starts when it holds devices back again.
+  if (!width_holds) {
+    cpu_at_last_look_.reset();
+    return;
+  }
+  std::vector<pid_t> running;
+  for (const Device& d : devices_)
+    if (d.state == State::Running) running.push_back(d.pid);
+  const double cpu = FleetCpuSeconds(running);
+  const MachineTimes machine = MachineCpuTimes();
+  if (cpu_at_last_look_) {
+    const double share = (cpu - *cpu_at_last_look_) / (std::max(seconds, 1e-3) * cores_);
+    // Not known (no /proc/stat): the fleet's own CPU decides alone.
+    const double total = machine.total - machine_at_last_look_.total;
+    const double idle = total > 0 ? (machine.idle - machine_at_last_look_.idle) / total : 1.0;
+    jobs_ = NextWidth({jobs_, static_cast<int>(running.size()), width_holds, share, idle, limit_});
+  }
+  cpu_at_last_look_ = cpu;
+  machine_at_last_look_ = machine;
+}
+
+int Fleet::MillisecondsToLook() const {
+  const auto due = last_look_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLookSeconds));
+  return static_cast<int>(std::max<long long>(
+      0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
 }
 
 void Fleet::Print(const std::string& line) {
@@ -483,12 +539,15 @@ void Fleet::Finish() {
 int Fleet::Run() {
   // A width asked for and not given is said even with -q; the default's
   // only without it.
-  if (jobs_ < asked_jobs_ && (o_.jobs || !o_.quiet))
+  if (limit_ < asked_jobs_ && (o_.jobs || !o_.quiet))
     Warn(o_.json,
          (o_.jobs ? "--jobs " : "the default width of ") + std::to_string(asked_jobs_) +
-             (o_.jobs ? "" : " devices at once") + " is cut to " + std::to_string(jobs_),
+             (o_.jobs ? "" : " devices at once") + " is cut to " + std::to_string(limit_),
          "the limit of open files allows no more devices at once");
   std::size_t next = 0;
+  last_look_ = Clock::now();
+  cpu_at_last_look_ = FleetCpuSeconds({});  // no device runs yet
+  machine_at_last_look_ = MachineCpuTimes();
   for (;;) {
     while (!stop_signal_ && !image_.state().arrival.IsFailed() && next < devices_.size() &&
            Count(State::Running) < jobs_) {
@@ -508,6 +567,11 @@ int Fleet::Run() {
         policy_.Ended(next - 1, false);
       }
     }
+    // A width that grows starts its devices at once.
+    const bool width_holds = WidthHolds(next);
+    const int width = jobs_;
+    Look(width_holds);
+    if (jobs_ > width) continue;
     ShowSummary();
     if (Count(State::Running) == 0) break;
     // A piece of the image still loading between looks at the devices.
@@ -520,7 +584,9 @@ int Fleet::Run() {
       if (d.out.get() >= 0) fds.push_back({d.out.get(), POLLIN, 0}), owners.push_back({&d, true});
       if (d.err.get() >= 0) fds.push_back({d.err.get(), POLLIN, 0}), owners.push_back({&d, false});
     }
-    if (::poll(fds.data(), fds.size(), Loading() ? 0 : -1) < 0) continue;  // EINTR: look again
+    // Woken for the width's next look only while it keeps devices waiting.
+    const int timeout = Loading() ? 0 : follows_ && width_holds ? MillisecondsToLook() : -1;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: look again
     if (fds[0].revents)
       while (const int signal = TakeStopSignal()) OnStopSignal(signal);
     for (std::size_t i = 1; i < fds.size(); ++i) {
