@@ -83,6 +83,23 @@ command_of() {  # PAIR
 address_of() {
   case ${1#*/} in zdev) echo 127.0.2.1 ;; zdev-ignoring) echo 127.0.2.2 ;; atftpd) echo 127.0.2.3 ;; esac
 }
+# timed_put IMAGE RESULTS FAILED COMMAND...: runs one upload of IMAGE (to
+# the server the pair $p names) and adds its wall time in ms and whether
+# the server's copy is the image to RESULTS; FAILED is said when the
+# command fails.
+timed_put() {
+  image=$1 results=$2 failed=$3
+  shift 3
+  s=$(date +%s%N)
+  "$@" > /dev/null 2>&1 < /dev/null || echo "$failed" >&2
+  e=$(date +%s%N)
+  # The device stores the image after its last acknowledgement.
+  k=0
+  until cmp -s "$image" "${p#*/}/$image" || [ $k -ge 100 ]; do k=$((k + 1)); sleep 0.05; done
+  same=yes
+  cmp -s "$image" "${p#*/}/$image" || same=no
+  echo "$(( (e - s) / 1000000 )) $same" >> "$results"
+}
 for p in $pairs; do : > "$(echo "$p" | tr / _).txt"; done
 [ "${ONLY_WINDOWS:-}" != 1 ] || runs=0
 for i in $(seq "$runs"); do
@@ -97,15 +114,7 @@ for i in $(seq "$runs"); do
         # shellcheck disable=SC2046 # the command's words
         set -- $(command_of "$p") ;;
     esac
-    s=$(date +%s%N)
-    "$@" > /dev/null 2>&1 < /dev/null || echo "$p failed" >&2
-    e=$(date +%s%N)
-    # The device stores the image after its last acknowledgement.
-    k=0
-    until cmp -s image.img "${p#*/}/image.img" || [ $k -ge 100 ]; do k=$((k + 1)); sleep 0.05; done
-    same=yes
-    cmp -s image.img "${p#*/}/image.img" || same=no
-    echo "$(( (e - s) / 1000000 )) $same" >> "$(echo "$p" | tr / _).txt"
+    timed_put image.img "$(echo "$p" | tr / _).txt" "$p failed" "$@"
   done
 done
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -166,14 +175,8 @@ for row in ${WINDOWS:-1428x16:1024 8192x8:4096 65464x8:16384}; do
           atftp-window/atftpd) set -- "$peers/usr/bin/atftp" --option "blksize $b" --option "windowsize $w" -p \
             -l window.img -r window.img "$aaddr" ;;
         esac
-        s=$(date +%s%N)
-        timeout "${RUN_TIMEOUT:-300}" "$@" > /dev/null 2>&1 < /dev/null || echo "$bw loss $loss: $p failed" >&2
-        e=$(date +%s%N)
-        k=0
-        until cmp -s window.img "${p#*/}/window.img" || [ $k -ge 100 ]; do k=$((k + 1)); sleep 0.05; done
-        same=yes
-        cmp -s window.img "${p#*/}/window.img" || same=no
-        echo "$(( (e - s) / 1000000 )) $same" >> "w_$(echo "$p" | tr / _).txt"
+        timed_put window.img "w_$(echo "$p" | tr / _).txt" "$bw loss $loss: $p failed" \
+          timeout "${RUN_TIMEOUT:-300}" "$@"
       done
     done
     med() { awk '{ print $1 }' "w_$1.txt" | median; }

@@ -22,7 +22,9 @@ std::string UserName(uid_t uid) {
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
       *found->pw_name)
     return found->pw_name;
-  return "#" + std::to_string(uid);
+  // Appended, not "#" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O2.
+  std::string number = "#";
+  return number.append(std::to_string(uid));
 }
 
 }  // namespace

@@ -435,7 +435,7 @@ class Checker {
     for (const Endpoint& port : data_ports_) {
       const SimDevice::Session* s = device_.SessionAt(port);
       if (!s) continue;
-      written += " " + std::to_string(s->written);
+      written.append(" ").append(std::to_string(s->written));
       const std::int64_t slack = static_cast<std::int64_t>(s->window_size) * s->block_size;
       agrees = agrees || (st.bytes_acked <= s->written && s->written <= st.bytes_acked + slack);
     }

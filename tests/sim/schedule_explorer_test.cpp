@@ -15,37 +15,13 @@
 #include "engine/retransmit_timer.h"
 #include "engine/upgrade_job.h"
 #include "tests/sim/schedule.h"
+#include "tests/sim/schedule_views.h"
 
 namespace zelquist::sim {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string Violations(const ScheduleResult& r) {
-  std::string text;
-  for (const std::string& v : r.violations) text += "\n  seed " + std::to_string(r.seed) + ": " + v;
-  return text;
-}
-
-std::vector<std::string> RetryTexts(const ScheduleResult& r) {
-  std::vector<std::string> texts;
-  for (const Posted& p : r.posted)
-    if (p.code == UPG_STATUS_TEXT) texts.push_back(p.text);
-  return texts;
-}
-
-bool IsData(const Bytes& d, std::uint16_t block) {
-  return d.size() >= 4 && d[0] == 0 && d[1] == 3 && (d[2] << 8 | d[3]) == block;
-}
-
-// The times at which data block `block` went, in order.
-std::vector<Time> SendsOf(const ScheduleResult& r, std::uint16_t block) {
-  std::vector<Time> at;
-  for (const auto& s : r.sends)
-    if (IsData(s.bytes, block)) at.push_back(s.at);
-  return at;
-}
 
 // Under AddressSanitizer each schedule costs several times as much.
 #if defined(__SANITIZE_ADDRESS__)
@@ -110,7 +86,7 @@ TEST(VirtualTime, EachTryOfASilentDeviceLastsFiveSeconds) {
     });
     EXPECT_TRUE(r.violations.empty()) << Violations(r);
     EXPECT_EQ(r.outcome, UpgradeOutcome::NoAnswer);
-    EXPECT_EQ(RetryTexts(r), c.texts);
+    EXPECT_EQ(StatusTexts(r), c.texts);
     ASSERT_EQ(r.sends.size(), c.texts.size()) << "one request per try";
     for (std::size_t i = 0; i < r.sends.size(); ++i) EXPECT_EQ(r.sends[i].at, seconds(5 * i));
     EXPECT_EQ(r.elapsed, seconds(5 * c.texts.size()));
@@ -209,7 +185,7 @@ TEST(VirtualTime, TriesThatEndLookTheSameEitherWay) {
       };
     });
     EXPECT_TRUE(r.violations.empty()) << Violations(r);
-    EXPECT_EQ(RetryTexts(r), c.texts);
+    EXPECT_EQ(StatusTexts(r), c.texts);
     const auto block = SendsOf(r, c.silent ? 1 : 5);
     ASSERT_GE(block.size(), 2u);
     if (c.silent) {
@@ -243,7 +219,7 @@ TEST(VirtualTime, SlowDeviceCostsOneResendBeforeTheTimeoutAdapts) {
   EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
   EXPECT_EQ(SendsOf(r, 1).size(), 2u);
   for (std::uint16_t block = 2; block <= 6; ++block) EXPECT_EQ(SendsOf(r, block).size(), 1u) << block;
-  EXPECT_TRUE(RetryTexts(r).empty());
+  EXPECT_TRUE(StatusTexts(r).empty());
 }
 
 // A device that pauses now and then past the time-out (a flash erase): the
@@ -277,7 +253,7 @@ TEST(VirtualTime, APauseLearntFromANeedlessResendSendsNothingTwiceAgain) {
     });
     EXPECT_TRUE(r.violations.empty()) << Violations(r);
     EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
-    EXPECT_TRUE(RetryTexts(r).empty());
+    EXPECT_TRUE(StatusTexts(r).empty());
     EXPECT_GE(SendsOf(r, 10).size(), 2u) << "the first pause";
     EXPECT_EQ(SendsOf(r, 20).size(), 1u) << "learnt";
     EXPECT_EQ(SendsOf(r, 30).size(), 1u) << "still known ten blocks on";
@@ -300,7 +276,7 @@ TEST(VirtualTime, InterruptedWaitGoesOnWaiting) {
   EXPECT_TRUE(r.violations.empty()) << Violations(r);
   EXPECT_EQ(r.interruptions, 1) << "the signal came during the wait";
   EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
-  EXPECT_TRUE(RetryTexts(r).empty());
+  EXPECT_TRUE(StatusTexts(r).empty());
 }
 
 // A stop while the device is silent ends the wait at once and sends
@@ -316,8 +292,8 @@ TEST(VirtualTime, AStopEndsTheWaitAtOnce) {
     EXPECT_TRUE(r.violations.empty()) << Violations(r);
     EXPECT_EQ(r.outcome, UpgradeOutcome::Cancelled);
     EXPECT_EQ(r.elapsed, milliseconds(2000));
-    ASSERT_FALSE(RetryTexts(r).empty());
-    EXPECT_EQ(RetryTexts(r).back(), "Upgrade cancelled");
+    ASSERT_FALSE(StatusTexts(r).empty());
+    EXPECT_EQ(StatusTexts(r).back(), "Upgrade cancelled");
   }
 }
 

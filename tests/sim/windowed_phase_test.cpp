@@ -12,35 +12,12 @@
 
 #include "engine/upgrade_job.h"
 #include "tests/sim/schedule.h"
+#include "tests/sim/schedule_views.h"
 
 namespace zelquist::sim {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string Violations(const ScheduleResult& r) {
-  std::string text;
-  for (const std::string& v : r.violations) text += "\n  seed " + std::to_string(r.seed) + ": " + v;
-  return text;
-}
-
-std::vector<std::string> StatusTexts(const ScheduleResult& r) {
-  std::vector<std::string> texts;
-  for (const Posted& p : r.posted)
-    if (p.code == UPG_STATUS_TEXT) texts.push_back(p.text);
-  return texts;
-}
-
-bool IsData(const Bytes& d, std::uint16_t block) {
-  return d.size() >= 4 && d[0] == 0 && d[1] == 3 && (d[2] << 8 | d[3]) == block;
-}
-
-std::vector<Time> SendsOf(const ScheduleResult& r, std::uint16_t block) {
-  std::vector<Time> at;
-  for (const auto& s : r.sends)
-    if (IsData(s.bytes, block)) at.push_back(s.at);
-  return at;
-}
 
 std::string WindowSizeAsked(const ScheduleResult& r) {
   for (const auto& s : r.sends) {
