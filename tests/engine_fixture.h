@@ -26,11 +26,19 @@ class EngineTest : public ::testing::Test {
     UpgradeJob.szPassword[0] = '\0';
     UpgradeJob.nRepeatTimes = DEFAULT_REPEAT_TIMES;
     SetStatusText("");
+    OpenSocket();
+    WatchSends();
+  }
+  // A socket of its own for the next upgrade, as the worker opens one per
+  // upgrade: a late answer to the last one (a re-sent block's second
+  // acknowledgement) dies with the old socket instead of answering the
+  // next write request.
+  void OpenSocket() {
+    if (socket_ != net::INVALID_SOCKET) net::closesocket(socket_);
     socket_ = net::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     ASSERT_EQ(net::bind(socket_, any), 0);
-    WatchSends();
   }
   void TearDown() override {
     net::closesocket(socket_);

@@ -30,8 +30,10 @@ class TftpdInteropTest : public EngineTest {
     ASSERT_TRUE(server_.running()) << "tftpd-hpa did not start on port 69";
   }
 
-  // Both phases, as the worker runs them, to whatever address peer names.
+  // Both phases, as the worker runs them (from a socket of their own), to
+  // whatever address peer names.
   int Upload(sockaddr_in peer, const std::string& name, const std::string& image) {
+    OpenSocket();
     const std::string request_name = "/local/images/" + name;
     if (!SendWriteRequest(socket_, peer, request_name.c_str())) return 0;
     return SendImage(socket_, peer, static_cast<std::int32_t>(image.size()),
