@@ -79,16 +79,8 @@ std::optional<long> OptionValue(const std::string& text) {
 // window it holds, at least 1.
 unsigned ReceiveWindow(int transfer, std::size_t block_size, unsigned window) {
   const std::size_t per_block = net::BufferBytesOf(4 + block_size);
-  const std::size_t wanted = std::min<std::size_t>(per_block * window, 1u << 30);
-  int held = 0;
-  socklen_t len = sizeof held;
-  ::getsockopt(transfer, SOL_SOCKET, SO_RCVBUF, &held, &len);
-  if (static_cast<std::size_t>(held) < wanted) {
-    const int half = static_cast<int>(wanted / 2 + 1);
-    ::setsockopt(transfer, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
-    len = sizeof held;
-    ::getsockopt(transfer, SOL_SOCKET, SO_RCVBUF, &held, &len);
-  }
+  const auto wanted = static_cast<int>(std::min<std::size_t>(per_block * window, 1u << 30));
+  const int held = net::RaiseBuffer(transfer, SO_RCVBUF, wanted);
   return static_cast<unsigned>(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(held, 0)) / per_block, 1, window));
 }
 

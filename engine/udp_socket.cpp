@@ -16,21 +16,6 @@ std::atomic<SendFaultHook> send_fault_hook{nullptr};
 std::atomic<ReceiveHook> receive_hook{nullptr};
 std::atomic<Network*> installed_network{nullptr};
 std::atomic<int> buffer_limit{0};
-
-// Sets one buffer to at least `bytes` (the kernel doubles what it is given
-// and caps that at its limit) and returns what it holds.
-int Raise(SOCKET s, int option, int bytes) {
-  int now = 0;
-  socklen_t len = sizeof now;
-  if (::getsockopt(s, SOL_SOCKET, option, &now, &len) != 0) return 0;
-  if (bytes > now) {
-    const int half = bytes / 2 + bytes % 2;
-    ::setsockopt(s, SOL_SOCKET, option, &half, sizeof half);
-    len = sizeof now;
-    if (::getsockopt(s, SOL_SOCKET, option, &now, &len) != 0) return 0;
-  }
-  return now;
-}
 }  // namespace
 
 int WSAStartup(std::uint16_t) { return 0; }
@@ -99,8 +84,8 @@ int closesocket(SOCKET s) {
 int RaiseBuffers(SOCKET s, int send_bytes, int receive_bytes) {
   int held = send_bytes;  // a simulated socket holds what it is given
   if (!installed_network.load()) {
-    Raise(s, SO_RCVBUF, receive_bytes);
-    held = Raise(s, SO_SNDBUF, send_bytes);
+    RaiseBuffer(s, SO_RCVBUF, receive_bytes);
+    held = RaiseBuffer(s, SO_SNDBUF, send_bytes);
   }
   const int limit = buffer_limit.load();
   return limit > 0 ? std::min(held, limit) : held;

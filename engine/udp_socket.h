@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <bit>
 #include <chrono>
@@ -57,6 +58,23 @@ int closesocket(SOCKET s);
 // 65468 B 66576; the figures here are a little above each.
 constexpr std::size_t BufferBytesOf(std::size_t bytes) {
   return bytes + 256 <= 32768 ? std::bit_ceil(bytes + 256) + 512 : bytes + 2048;
+}
+
+// Sets one buffer of a system socket (SO_SNDBUF or SO_RCVBUF) to at least
+// `bytes` as getsockopt counts them (the kernel doubles what it is given
+// and caps that at its limit) and returns what it holds (0 when unknown).
+// Inline: the simulated device's program uses it without the engine.
+inline int RaiseBuffer(int fd, int option, int bytes) {
+  int now = 0;
+  socklen_t len = sizeof now;
+  if (::getsockopt(fd, SOL_SOCKET, option, &now, &len) != 0) return 0;
+  if (bytes > now) {
+    const int half = bytes / 2 + bytes % 2;
+    ::setsockopt(fd, SOL_SOCKET, option, &half, sizeof half);
+    len = sizeof now;
+    if (::getsockopt(fd, SOL_SOCKET, option, &now, &len) != 0) return 0;
+  }
+  return now;
 }
 
 // Raises the socket's send buffer to `send_bytes` and its receive buffer

@@ -37,11 +37,15 @@ PasswordSlots::PasswordSlots(std::vector<std::string>& passwords) : count_(passw
 }
 
 PasswordSlots::~PasswordSlots() {
-  // Through a volatile pointer: a wipe of memory about to be unmapped is
-  // not left out.
+  Wipe();
+  ::munmap(memory_, bytes_);
+}
+
+void PasswordSlots::Wipe() {
+  // Through a volatile pointer: a wipe of memory about to be unmapped (or
+  // never read again) is not left out.
   volatile unsigned char* p = memory_;
   for (std::size_t i = 0; i < bytes_; ++i) p[i] = 0;
-  ::munmap(memory_, bytes_);
 }
 
 std::string_view PasswordSlots::operator[](std::size_t index) const {
@@ -52,9 +56,7 @@ std::string_view PasswordSlots::operator[](std::size_t index) const {
 }
 
 void PasswordSlots::ForgetInChild() {
-  if (wiped_on_fork_) return;
-  volatile unsigned char* p = memory_;
-  for (std::size_t i = 0; i < bytes_; ++i) p[i] = 0;
+  if (!wiped_on_fork_) Wipe();
 }
 
 }  // namespace zelquist::cli

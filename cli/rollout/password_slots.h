@@ -31,6 +31,8 @@ class PasswordSlots {
   void ForgetInChild();
 
  private:
+  void Wipe();  // every byte mapped, zeroed
+
   unsigned char* memory_ = nullptr;
   std::size_t bytes_ = 0;  // mapped
   std::size_t slot_ = 0;   // a length's bytes, then the password

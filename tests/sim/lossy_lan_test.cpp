@@ -12,6 +12,7 @@
 
 #include "engine/upgrade_job.h"
 #include "tests/sim/schedule.h"
+#include "tests/sim/schedule_views.h"
 
 namespace zelquist::sim {
 namespace {
@@ -35,12 +36,6 @@ std::size_t Resends(const ScheduleResult& r) {
       blocks.insert(static_cast<std::uint16_t>(s.bytes[2] << 8 | s.bytes[3]));
     }
   return data - blocks.size();
-}
-
-std::string Failed(const ScheduleResult& r) {
-  std::string text;
-  for (const std::string& v : r.violations) text += "\n  " + v;
-  return text;
 }
 
 // A prompt device `round_trip` away; with `loss`, each DATA block on the
@@ -75,7 +70,7 @@ TEST(LossyLan, OnePercentLossEachWayAtMostDoublesTheTime) {
     const ScheduleResult clean = Upload(c.round_trip, 0, c.seed, nullptr);
     const ScheduleResult lossy = Upload(c.round_trip, 0.01, c.seed, nullptr);
     for (const ScheduleResult* r : {&clean, &lossy}) {
-      EXPECT_TRUE(r->violations.empty()) << Failed(*r);
+      EXPECT_TRUE(r->violations.empty()) << Violations(*r);
       ASSERT_EQ(r->outcome, UpgradeOutcome::Upgraded);
     }
     EXPECT_EQ(Resends(clean), 0u);
@@ -109,7 +104,7 @@ TEST(LossyLan, AJitteryLinkAndPausingDeviceGetFewBlocksTwice) {
       for (std::size_t block = c.every; block < kBlocks; block += c.every)
         sc.device.stalls[static_cast<std::uint16_t>(block)] = c.pause;
     });
-    EXPECT_TRUE(r.violations.empty()) << Failed(r);
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
     ASSERT_EQ(r.outcome, UpgradeOutcome::Upgraded);
     EXPECT_LE(Resends(r), kBlocks / 100);
   }
