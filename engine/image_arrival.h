@@ -37,6 +37,8 @@ class ImageArrival {
   // (for end == size: until the image is whole). False when they never
   // will be (the read failed) or a stop was asked for meanwhile.
   bool AwaitBytes(std::int32_t end) const;
+  // Whether the first `end` bytes are in memory now, without waiting.
+  bool Holds(std::int32_t end) const { return arrived_.load(std::memory_order_acquire) >= end; }
   // Whether the reader has ended, whole or not, and how.
   bool Ended() const { return state_.load(std::memory_order_acquire) != kReading; }
   bool IsWhole() const { return state_.load(std::memory_order_acquire) == kWhole; }

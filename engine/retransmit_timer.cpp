@@ -30,7 +30,10 @@ void RetransmitTimer::BackOff() { timeout_ = std::min(2 * timeout_, kCeiling); }
 
 void RetransmitTimer::ResentAnswered(Duration since_first, Duration since_last) {
   unclaimed_ = Duration::zero();
-  if (since_last < least_) {
+  // Sooner than any round trip seen by more than a scheduler's wake-up: a
+  // round trip a hair shorter than the least so far (jitter on a link of
+  // constant delay) must not pass for a stall as long as the whole wait.
+  if (since_last + kFloor < least_) {
     Learn(since_first);
     return;
   }

@@ -186,12 +186,15 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
     // Any acknowledgement from the block before the round to the highest
     // block sent counts; the block before says none of the round was taken.
     const auto before = static_cast<std::uint16_t>(first - 1);
-    const std::uint32_t span = sent_through - first + 2;
     ReplyFilter filter = DataPhaseFilter(peer, before, phase.sessions);
-    filter.window = static_cast<std::uint16_t>(std::min<std::uint32_t>(span, 0xFFFF));
+    auto accept_through_sent = [&] {
+      filter.window = static_cast<std::uint16_t>(std::min<std::uint32_t>(sent_through - first + 2, 0xFFFF));
+    };
+    accept_through_sent();
     WaitPlan plan{try_start + AckTimeout()};
     ReplyClock::time_point last_send = first_send;
     bool resent = false;
+    std::uint32_t news_sent = 0;  // the new block a repair carried (see below), when it did
     ReplySeen seen;
     WaitEnd ended;
     std::uint32_t acked = 0;
@@ -226,7 +229,28 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
       const std::uint32_t again = std::min(end, first + round_size.Blocks() - 1);
       last_send = ReplyClock::now();
       for (std::uint32_t b = first; b <= again; ++b) send_again(b);
-      if (again - first + 1 < agreed.window_size && again != last_block) send_again(again);
+      // A receiver that holds every block sent (its answer was lost) may
+      // answer only one copy of what it holds until a block comes in order,
+      // and put its own time-out off with each copy: once that one answer
+      // is lost too, copies alone never draw another. So the repair also
+      // carries the next block never sent, when its bytes are in memory:
+      // in order for such a receiver, and its copy is answered. To any
+      // other it is simply the next block, sent early: at most one beyond
+      // the agreed window from the first block not acknowledged (a receiver
+      // that took a whole window and whose acknowledgement was lost waits
+      // for just that block), never in lock-step, whose receiver takes
+      // only the block it waits for.
+      const std::uint32_t news = sent_through + 1;
+      if (agreed.window_size > 1 && news - first <= agreed.window_size && news <= last_block &&
+          (!phase.arrival || phase.arrival->Holds(static_cast<std::int32_t>(blocks.BytesThrough(news))))) {
+        const int length = blocks.Make(news);
+        if (net::sendto(s, blocks.Packet(), length, peer) > 0) ++ThreadTransferStats().packets_sent;
+        if (news != last_block) send_again(news);
+        sent_through = news_sent = news;
+        accept_through_sent();
+      } else if (again - first + 1 < agreed.window_size && again != last_block) {
+        send_again(again);
+      }
       recovered_through = std::max(recovered_through, end);
       resent = true;
       timer.BackOff();
@@ -241,6 +265,12 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
           timer.ResentAnswered(now - first_send, now - last_send);
         else
           timer.Sample(now - first_send);
+      } else if (adaptive && failed_tries == 0 && acked == news_sent) {
+        // The new block a repair carried went with its copy at the same
+        // instant, never before: its acknowledgement times the round trip.
+        // Without it, rounds that each lose their tail would leave the
+        // time-out backed off for good.
+        timer.Sample(ReplyClock::now() - last_send);
       }
       if (acked == end && fresh && !resent) quickest = std::min(quickest, ReplyClock::now() - first_send);
       if (acked >= end && !resent) round_size.Clean();

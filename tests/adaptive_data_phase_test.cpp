@@ -188,8 +188,8 @@ TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
 // copy) shows a stall: the margin learns it at once and forgets it only
 // over hundreds of round trips. An answer that may be the re-sent copy's
 // (its first copy lost) shows only how long it came after the re-send: a
-// round trip teaches nothing, a longer wait as much as it shows. A second
-// answer to a block sent once teaches nothing.
+// round trip (or a hair less) teaches nothing, a longer wait as much as it
+// shows. A second answer to a block sent once teaches nothing.
 TEST(RetransmitTimerTest, LearnsOnlyTheStallsOfNeedlessResends) {
   enum class Learns { Nothing, TheWait, TheStall };
   struct Case {
@@ -203,6 +203,9 @@ TEST(RetransmitTimerTest, LearnsOnlyTheStallsOfNeedlessResends) {
       {"sooner after the re-send than a round trip", true, 4ms, false, Learns::TheStall},
       {"a round trip after the re-send, answered twice", true, 10ms, true, Learns::TheStall},
       {"a round trip after the re-send, answered once", true, 10ms, false, Learns::Nothing},
+      // A constant-delay link's round trips differ by the scheduler's
+      // wake-up: one a hair below the least seen is still a round trip.
+      {"a hair sooner than a round trip after the re-send", true, 10ms - 300us, false, Learns::Nothing},
       {"30 ms after the re-send, answered once", true, 30ms, false, Learns::TheWait},
       {"sent once, answered twice", false, 0ms, true, Learns::Nothing},
   };

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -331,6 +333,12 @@ class Checker {
     std::uint32_t burst = 0;
     std::int64_t burst_key = 0;
     bool copy_before = false;
+    // A repair after a time-out (a burst whose first block went before)
+    // may end with the next block never sent and its copy: the same try.
+    std::map<Endpoint, std::uint16_t> highest;  // the highest block sent to each port
+    bool repair = false, news_before = false;
+    std::map<Endpoint, std::vector<SimNetwork::EngineRead>> reads;  // by the port they came from
+    for (const SimNetwork::EngineRead& r : net_.engine_reads) reads[r.from].push_back(r);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto& s = net_.engine_sends[i];
       if (IsRequest(s.bytes)) {
@@ -344,21 +352,59 @@ class Checker {
         const auto& before = net_.engine_sends[i - (i > 0)];
         const SimDevice::Session* session = device_.SessionAt(s.to);
         const std::uint32_t window = session ? session->window_size : 1;
-        if (i > 0 && !copy_before && burst < window && IsData(before.bytes) && before.to == s.to &&
-            before.at == s.at && BlockOf(s.bytes) == BlockOf(before.bytes)) {
+        // What the engine read from the port before this send: nothing
+        // since the send before (a copy, or the block a repair carries), or
+        // nothing at this instant (a burst its own timer sent, not an
+        // answer).
+        const std::vector<SimNetwork::EngineRead>& port_reads = reads[s.to];
+        const auto reads_before = [&](std::uint64_t order) {
+          return std::partition_point(port_reads.begin(), port_reads.end(),
+                                      [order](const SimNetwork::EngineRead& r) { return r.order < order; });
+        };
+        const auto last_read = reads_before(s.order);
+        const bool unprompted = i > 0 && reads_before(before.order) == last_read;
+        const bool timed = last_read == port_reads.begin() || std::prev(last_read)->at < s.at;
+        if (i > 0 && unprompted && !copy_before && (burst < window || news_before) && IsData(before.bytes) &&
+            before.to == s.to && before.at == s.at && BlockOf(s.bytes) == BlockOf(before.bytes)) {
           keys[i] = keys[i - 1];
           burst = std::numeric_limits<std::uint32_t>::max();
           copy_before = true;
+          news_before = false;
           continue;
         }
+        const std::uint16_t block = BlockOf(s.bytes);
+        const auto high = highest.find(s.to);
+        const bool sent_before = high != highest.end() && static_cast<std::int16_t>(block - high->second) <= 0;
+        const bool news = high != highest.end() && block == static_cast<std::uint16_t>(high->second + 1);
+        if (!sent_before) highest[s.to] = block;
+        const bool at_once = previous && previous->to == s.to && previous->at == s.at;
         copy_before = false;
-        const bool same_burst = previous && previous->to == s.to && previous->at == s.at &&
-                                BlockOf(s.bytes) == static_cast<std::uint16_t>(BlockOf(previous->bytes) + 1) &&
-                                burst < window;
+        // (Its blocks may all have been refused by the network: then the
+        // new block goes alone, on the timer.)
+        const bool lone_news = !at_once && timed && previous && previous->to == s.to;
+        if (news && window > 1 && !news_before && ((repair && at_once && unprompted) || lone_news)) {
+          keys[i] = {1 + burst_key, 0};
+          news_before = true;
+          ++burst;
+          previous = &s;
+          continue;
+        }
+        news_before = false;
+        // Blocks the local network refused between are part of the burst.
+        const auto refused_between = [&] {
+          return std::count_if(net_.refused_sends.begin(), net_.refused_sends.end(), [&](const auto& r) {
+            return r.order > previous->order && r.order < s.order && r.to == s.to && IsData(r.bytes);
+          });
+        };
+        const auto refused = at_once ? refused_between() : 0;
+        const bool same_burst = at_once &&
+                                block == static_cast<std::uint16_t>(BlockOf(previous->bytes) + 1 + refused) &&
+                                burst + refused < window;
         if (!same_burst) {
           burst = 0;
           burst_key = static_cast<std::int64_t>(s.to.port) << 32 | static_cast<std::int64_t>(s.to.ip & 0xFFFF) << 16 |
-                      BlockOf(s.bytes);
+                      block;
+          repair = sent_before;
         }
         ++burst;
         previous = &s;
@@ -429,14 +475,15 @@ class Checker {
     if (report_.outcome == UpgradeOutcome::Upgraded && st.bytes_acked != static_cast<std::int64_t>(image_.size()))
       Fail("report: success with " + std::to_string(st.bytes_acked) + " bytes acknowledged");
     // Acknowledged bytes are written; a session may have written a window
-    // more than it had acknowledged when the transfer stopped.
+    // (and a block) more than it had acknowledged when the transfer stopped.
     bool agrees = data_ports_.empty() && st.bytes_acked == 0;
     std::string written;
     for (const Endpoint& port : data_ports_) {
       const SimDevice::Session* s = device_.SessionAt(port);
       if (!s) continue;
       written.append(" ").append(std::to_string(s->written));
-      const std::int64_t slack = static_cast<std::int64_t>(s->window_size) * s->block_size;
+      // A repair after a time-out may carry one block past the window.
+      const std::int64_t slack = static_cast<std::int64_t>(s->window_size + (s->window_size > 1)) * s->block_size;
       agrees = agrees || (st.bytes_acked <= s->written && s->written <= st.bytes_acked + slack);
     }
     if (!agrees)

@@ -219,6 +219,7 @@ void SimDevice::OnTimeout(std::size_t index) {
   if (s.resends >= quirks_.retries) return Close(index, "gave up waiting for data");
   ++s.resends;
   s.in_window = 0;
+  s.answered_out_of_order = false;
   if (s.expected == 1)
     SendAnswer(index, Time(0));
   else
@@ -264,10 +265,13 @@ void SimDevice::OnData(std::size_t index, Endpoint from, const Bytes& d) {
   } else if (block != expected) {
     // Out of order in a window: the last block in order, so that the
     // client sends again from the one after it.
+    if (quirks_.one_answer_per_gap && s.answered_out_of_order) return Arm(index, Time(0));
+    s.answered_out_of_order = true;
     s.in_window = 0;
     Acknowledge(index, last_in_order, quirks_.write);
     return;
   }
+  s.answered_out_of_order = false;
   if (quirks_.disk_full_at != 0 && s.expected == quirks_.disk_full_at) {
     SendError(s.port, s.client, 3, "Disk full", quirks_.write);
     Close(index, "disk full");

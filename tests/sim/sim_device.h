@@ -64,6 +64,11 @@ struct DeviceQuirks {
   OptionAnswer options = OptionAnswer::Agree;
   double smaller = 0;  // the chance that an agreed value is below the asked one
   double leave_out = 0;  // the chance that an asked option is left out of the agreement
+  // In a window, a block out of order is answered only when nothing has
+  // been answered out of order since the last block that came in order,
+  // and every such block puts the session's timer off: so a receiver keeps
+  // a repeated window from drawing an acknowledgement per block.
+  bool one_answer_per_gap = false;
 };
 
 class SimDevice {
@@ -81,6 +86,7 @@ class SimDevice {
     bool answered = false;       // the answer went
     std::uint32_t expected = 1;  // the block counter it waits for
     std::uint32_t in_window = 0; // blocks in order since the last acknowledgement
+    bool answered_out_of_order = false;  // since the last block in order (one_answer_per_gap)
     std::int64_t written = 0;    // bytes it wrote into the stored image
     bool complete = false;       // the last, short block was written
     bool acked_last = false;     // and its acknowledgement sent well-formed

@@ -174,6 +174,7 @@ int SimNetwork::SendTo(net::SOCKET s, const std::uint8_t* data, int len, const s
   Bytes datagram(data, data + len);
   if (rng_.Chance(faults.refuse)) {
     if (tracing) Note("refused by the local network  " + Describe(datagram));
+    refused_sends.push_back({Stamp(), now_, EndpointOf(to), datagram});
     errno = ENETUNREACH;
     return -1;
   }
@@ -238,6 +239,7 @@ int SimNetwork::RecvFrom(net::SOCKET s, std::uint8_t* buffer, int len, sockaddr_
   auto [sender, datagram] = std::move(socket->queue.front());
   socket->queue.pop_front();
   from = AddressOf(sender);
+  engine_reads.push_back({Stamp(), now_, sender});
   if (datagram.size() > static_cast<std::size_t>(len)) {
     errno = EMSGSIZE;
     return -1;

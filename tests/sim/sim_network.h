@@ -118,12 +118,19 @@ class SimNetwork final : public net::Network {
     Bytes bytes;
   };
   std::vector<EngineSend> engine_sends;
+  std::vector<EngineSend> refused_sends;  // what the local network refused to send
   struct Delivered {
     Time at;
     Endpoint from;
     Bytes bytes;
   };
   std::vector<Delivered> delivered_to_engine;
+  struct EngineRead {
+    std::uint64_t order;
+    Time at;
+    Endpoint from;
+  };
+  std::vector<EngineRead> engine_reads;  // each datagram the engine read
   int interruptions = 0;  // waits ended by EINTR
   int sockets_opened = 0;
   int sockets_closed = 0;

@@ -76,6 +76,37 @@ TEST(WindowedPhase, ALostBlockIsRepairedWithinARoundTrip) {
   }
 }
 
+// Some receivers answer only one block out of order between blocks in
+// order, and put their own time-out off with every datagram (so a
+// repeated window does not draw an acknowledgement per block). When the
+// acknowledgement of a whole window is lost, and then the one answer to
+// its copies too, copies of blocks it holds draw nothing more, however
+// long they keep coming. The repair also carries the next block never
+// sent: in order for such a receiver, its copy is answered.
+TEST(WindowedPhase, AReceiverThatAnswersOneCopyIsNotStalledByLostAnswers) {
+  for (const int lost : {1, 2}) {
+    SCOPED_TRACE(std::to_string(lost) + " acknowledgements lost in a row");
+    const ScheduleResult r = RunSchedule(1, false, [&](Scenario& sc) {
+      sc = CleanScenario(40 * 1428 - 100);
+      sc.options = {1428, 16};
+      sc.device.one_answer_per_gap = true;
+      sc.device.timeout = std::chrono::seconds(5);
+      sc.device.retries = 5;
+      // The acknowledgement of the second window and those after it.
+      sc.lose_if = [lost, count = 0](Endpoint, Endpoint, const Bytes& d) mutable {
+        const bool ack = d.size() == 4 && d[1] == 4;
+        if (!ack || (count == 0 && (d[2] << 8 | d[3]) != 32) || count >= lost) return false;
+        ++count;
+        return true;
+      };
+    });
+    EXPECT_TRUE(r.violations.empty()) << Violations(r);
+    EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
+    EXPECT_TRUE(StatusTexts(r).empty()) << "no try ran out";
+    EXPECT_LE(r.elapsed, 4 * kRoundTrip + 20 * lost * kRoundTrip) << "a repair per lost answer";
+  }
+}
+
 // A loss that repeats in every window (a queue on the way that holds 8
 // datagrams of a window of 16) is met by smaller rounds: the transfer ends
 // without a try running out, and sooner than lock-step's round trip a
