@@ -28,6 +28,8 @@ void RetransmitTimer::Sample(Duration r) {
 
 void RetransmitTimer::BackOff() { timeout_ = std::min(2 * timeout_, kCeiling); }
 
+void RetransmitTimer::Progressed() { timeout_ = srtt_ == Duration::zero() ? kInitial : Computed(); }
+
 void RetransmitTimer::ResentAnswered(Duration since_first, Duration since_last) {
   unclaimed_ = Duration::zero();
   // Sooner than any round trip seen by more than a scheduler's wake-up: a

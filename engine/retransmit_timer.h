@@ -67,12 +67,18 @@ class RetransmitTimer {
   static constexpr Duration kCeiling = std::chrono::seconds(5);
 
   Duration Timeout() const { return timeout_; }
+  // Whether any round trip was timed yet.
+  bool Measured() const { return srtt_ != Duration::zero(); }
 
   // The round trip of a block acknowledged after a single send.
   void Sample(Duration round_trip);
   // The time-out passed without an acknowledgement: the block goes again
   // and the next wait is twice as long.
   void BackOff();
+  // Blocks never acknowledged before were: the back-off ends, though no
+  // round trip could be timed (every block of the answer went more than
+  // once, as in windows that each lose their tail).
+  void Progressed();
   // The acknowledgement of a block sent more than once came `since_first`
   // after its first send and `since_last` after its last. Sooner after the
   // last send than any round trip seen, it cannot answer that copy: the

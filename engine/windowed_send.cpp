@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/cancel_signal.h"
@@ -143,6 +144,11 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
   // before a round that comes twice as long after the round's first block
   // went cannot have been sent before that block arrived.
   ReplyClock::duration quickest = ReplyClock::duration::max();
+  // The new block the last time-out's repair carried (see there), and when
+  // it went with its copy.
+  std::uint32_t news_block = 0;
+  ReplyClock::time_point news_at;
+  bool news_once = false;  // and has not gone again since
   std::int32_t next_percentage = 1;
   std::int32_t failed_tries = 0;
   bool try_running = false;
@@ -156,6 +162,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
     if (!try_running) try_start = first_send;
     try_running = true;
     for (std::uint32_t b = first; b <= end; ++b) {
+      news_once = news_once && b != news_block;
       const int length = blocks.Make(b);
       if (Send(s, blocks.Packet(), length, peer) <= 0) {
         ShowMessageBox(MessageId::SendtoError);
@@ -177,6 +184,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
     // A block sent again within the try: a send the network refuses counts
     // as lost on the way, and the try goes on to its deadline.
     auto send_again = [&](std::uint32_t b) {
+      news_once = news_once && b != news_block;
       const int length = blocks.Make(b);
       if (net::sendto(s, blocks.Packet(), length, peer) > 0) {
         ++ThreadTransferStats().packets_sent;
@@ -194,16 +202,29 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
     WaitPlan plan{try_start + AckTimeout()};
     ReplyClock::time_point last_send = first_send;
     bool resent = false;
-    std::uint32_t news_sent = 0;  // the new block a repair carried (see below), when it did
     ReplySeen seen;
     WaitEnd ended;
     std::uint32_t acked = 0;
+    // An answer up to the block just before a repair's new block, held
+    // while that block's own answer, a moment behind, may still come.
+    std::optional<std::uint32_t> held;
+    ReplyClock::time_point hold_until;
     for (;;) {
       if (adaptive) plan.resend_at = last_send + timer.Timeout();
+      if (held) plan.resend_at = std::min(plan.resend_at, hold_until);
       seen = ReplySeen{};
       ended = AwaitReply(s, peer, filter, plan, &seen);
+      if (held && (ended == WaitEnd::ResendDue && ReplyClock::now() >= hold_until)) {
+        ended = WaitEnd::Acknowledged;
+        acked = *held;
+        break;
+      }
       if (ended == WaitEnd::Acknowledged) {
         acked = first - 1 + static_cast<std::uint16_t>(seen.acked_block - before);
+        if (held) {
+          if (acked <= *held) continue;
+          break;
+        }
         // The receiver took nothing of this round (its first block was
         // lost): sent again at once, unless the acknowledgement may answer
         // a copy sent before.
@@ -213,6 +234,21 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
         const bool after_first_arrived =
             quickest != ReplyClock::duration::max() && ReplyClock::now() - last_send >= 2 * quickest;
         if (acked + 1 == first && (first == 1 || (first - 1 <= recovered_through && !after_first_arrived))) continue;
+        // The answer to a repair's first copy, up to just before the new
+        // block the repair carried: that block went right after, and a
+        // receiver that holds it answers its copy a moment later. Waiting
+        // half the quickest round for that answer spares the next round
+        // sending it again, which a receiver that answers one copy at a
+        // time would leave unanswered until the round's time-out.
+        if (acked + 1 == news_block && quickest != ReplyClock::duration::max() &&
+            ReplyClock::now() - news_at < 2 * quickest) {
+          const auto until = std::min(ReplyClock::now() + quickest / 2, plan.deadline - std::chrono::milliseconds(1));
+          if (until > ReplyClock::now()) {
+            held = acked;
+            hold_until = until;
+            continue;
+          }
+        }
         break;
       }
       if (ended != WaitEnd::ResendDue) break;
@@ -245,8 +281,13 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
           (!phase.arrival || phase.arrival->Holds(static_cast<std::int32_t>(blocks.BytesThrough(news))))) {
         const int length = blocks.Make(news);
         if (net::sendto(s, blocks.Packet(), length, peer) > 0) ++ThreadTransferStats().packets_sent;
-        if (news != last_block) send_again(news);
-        sent_through = news_sent = news;
+        sent_through = news_block = news;
+        news_at = last_send;
+        news_once = true;
+        if (news != last_block) {
+          send_again(news);
+          news_once = true;  // its copy goes at the same instant
+        }
         accept_through_sent();
       } else if (again - first + 1 < agreed.window_size && again != last_block) {
         send_again(again);
@@ -265,12 +306,16 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
           timer.ResentAnswered(now - first_send, now - last_send);
         else
           timer.Sample(now - first_send);
-      } else if (adaptive && failed_tries == 0 && acked == news_sent) {
+      } else if (acked == news_block && (news_once || !timer.Measured())) {
         // The new block a repair carried went with its copy at the same
         // instant, never before: its acknowledgement times the round trip.
-        // Without it, rounds that each lose their tail would leave the
-        // time-out backed off for good.
-        timer.Sample(ReplyClock::now() - last_send);
+        // Without it, rounds that each follow a repair would leave the
+        // time-out backed off, or at its first guess, for good. Sent again
+        // since, it still bounds the round trip from above, which is all a
+        // first measure needs.
+        const ReplyClock::duration round_trip = ReplyClock::now() - news_at;
+        if (adaptive && failed_tries == 0) timer.Sample(round_trip);
+        quickest = std::min(quickest, round_trip);
       }
       if (acked == end && fresh && !resent) quickest = std::min(quickest, ReplyClock::now() - first_send);
       if (acked >= end && !resent) round_size.Clean();
@@ -279,6 +324,7 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
       if (acked < end) recovered_through = std::max(recovered_through, end);
       if (acked + 1 == first) continue;  // nothing taken: the same try goes on
       BlockTaken(failed_tries);
+      timer.Progressed();
       try_running = false;
       const std::int64_t done = blocks.BytesThrough(acked);
       ThreadTransferStats().bytes_acked = done;

@@ -158,7 +158,7 @@ TEST_F(AdaptiveDataPhaseTest, RefusedResendLeavesTheTryToItsDeadline) {
 // The time-out follows the link: a steady round trip plus the least
 // margin, never below the shortest time-out; a jittery round trip plus
 // four times its variation; up again after a late block, doubled by each
-// re-send up to the try's length.
+// re-send up to the try's length, and back when new blocks are taken.
 TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
   RetransmitTimer timer;
   EXPECT_EQ(timer.Timeout(), RetransmitTimer::kInitial);
@@ -179,8 +179,15 @@ TEST(RetransmitTimerTest, FollowsTheRoundTripWithinItsBounds) {
   EXPECT_GT(timer.Timeout(), 200ms) << "one late block widens the margin at once";
   timer.Sample(2ms);
   EXPECT_GT(timer.Timeout(), steady);
+  const auto before_back_off = timer.Timeout();
   for (int i = 0; i < 20; ++i) timer.BackOff();
   EXPECT_EQ(timer.Timeout(), RetransmitTimer::kCeiling);
+  timer.Progressed();
+  EXPECT_EQ(timer.Timeout(), before_back_off) << "new blocks taken end the back-off";
+  RetransmitTimer fresh;
+  fresh.BackOff();
+  fresh.Progressed();
+  EXPECT_EQ(fresh.Timeout(), RetransmitTimer::kInitial) << "before any round trip: the first guess";
 }
 
 // An answer that can only be the first copy's (sooner after the re-send

@@ -107,6 +107,41 @@ TEST(WindowedPhase, AReceiverThatAnswersOneCopyIsNotStalledByLostAnswers) {
   }
 }
 
+// Windows of 8 blocks of 8192 bytes to a receiver that answers one copy
+// at a time, behind a queue that holds 3 datagrams sent at once, 1 % of
+// the datagrams lost each way: the rounds shrink to what the queue passes,
+// and the repairs' answers are not sent for again, so the image goes at
+// least as fast as in lock-step at the same block size, seed by seed.
+TEST(WindowedPhase, AShallowQueueAndLossStillBeatLockStep) {
+  auto run = [](std::uint64_t seed, std::uint32_t window) {
+    return RunSchedule(seed, false, [window](Scenario& sc) {
+      sc = CleanScenario(300 * 8192 + 10);
+      sc.options = {8192, window};
+      sc.faults.drop = 0.01;
+      sc.device.one_answer_per_gap = true;
+      sc.device.timeout = std::chrono::seconds(5);
+      sc.device.retries = 5;
+      auto burst = std::make_shared<std::pair<Time, int>>(Time(-1), 0);
+      sc.on_engine_send = [burst](SimNetwork& net, const Bytes&) {
+        burst->second = net.now() == burst->first ? burst->second + 1 : 1;
+        burst->first = net.now();
+      };
+      sc.lose_if = [burst](Endpoint, Endpoint to, const Bytes& d) {
+        return to.ip == MakeEndpoint(kSimDeviceIp, 0).ip && d.size() >= 2 && d[1] == 3 && burst->second > 3;
+      };
+    });
+  };
+  for (const std::uint64_t seed : {1, 2, 3, 4}) {
+    SCOPED_TRACE(seed);
+    const ScheduleResult windowed = run(seed, 8);
+    const ScheduleResult lock_step = run(seed, 0);
+    EXPECT_TRUE(windowed.violations.empty()) << Violations(windowed);
+    EXPECT_EQ(windowed.outcome, UpgradeOutcome::Upgraded);
+    EXPECT_EQ(lock_step.outcome, UpgradeOutcome::Upgraded);
+    EXPECT_LE(windowed.elapsed, lock_step.elapsed);
+  }
+}
+
 // A loss that repeats in every window (a queue on the way that holds 8
 // datagrams of a window of 16) is met by smaller rounds: the transfer ends
 // without a try running out, and sooner than lock-step's round trip a
