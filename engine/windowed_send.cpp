@@ -234,15 +234,21 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
         const bool after_first_arrived =
             quickest != ReplyClock::duration::max() && ReplyClock::now() - last_send >= 2 * quickest;
         if (acked + 1 == first && (first == 1 || (first - 1 <= recovered_through && !after_first_arrived))) continue;
-        // The answer to a repair's first copy, up to just before the new
-        // block the repair carried: that block went right after, and a
-        // receiver that holds it answers its copy a moment later. Waiting
-        // half the quickest round for that answer spares the next round
-        // sending it again, which a receiver that answers one copy at a
-        // time would leave unanswered until the round's time-out.
-        if (acked + 1 == news_block && quickest != ReplyClock::duration::max() &&
-            ReplyClock::now() - news_at < 2 * quickest) {
-          const auto until = std::min(ReplyClock::now() + quickest / 2, plan.deadline - std::chrono::milliseconds(1));
+        // Short of the round's end, sooner than half the quickest round
+        // after its first block went: no report of a gap in this round,
+        // only a late answer to copies sent before (a repair's), which the
+        // round's own answer will cover. Taken for a gap, it would send
+        // blocks still on their way, whose copies draw late answers again.
+        const bool quick = quickest != ReplyClock::duration::max();
+        if (acked < end && quick && ReplyClock::now() - first_send < quickest / 2) continue;
+        // An answer up to just before the new block a repair carried: a
+        // receiver that holds that block answers its copy a moment later.
+        // Waiting for that answer (until half a round after it is due)
+        // spares the next round sending it again, which a receiver that
+        // answers one copy at a time would leave unanswered until the
+        // round's time-out.
+        if (acked + 1 == news_block && quick && ReplyClock::now() - news_at < 2 * quickest) {
+          const auto until = std::min(news_at + quickest + quickest / 2, plan.deadline - std::chrono::milliseconds(1));
           if (until > ReplyClock::now()) {
             held = acked;
             hold_until = until;
@@ -306,13 +312,14 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
           timer.ResentAnswered(now - first_send, now - last_send);
         else
           timer.Sample(now - first_send);
-      } else if (acked == news_block && (news_once || !timer.Measured())) {
+      } else if (acked == news_block &&
+                 (news_once || (!timer.Measured() && ReplyClock::now() - news_at < RetransmitTimer::kInitial))) {
         // The new block a repair carried went with its copy at the same
         // instant, never before: its acknowledgement times the round trip.
         // Without it, rounds that each follow a repair would leave the
         // time-out backed off, or at its first guess, for good. Sent again
-        // since, it still bounds the round trip from above, which is all a
-        // first measure needs.
+        // since, it still bounds the round trip from above, which will do
+        // for a first measure below the first guess.
         const ReplyClock::duration round_trip = ReplyClock::now() - news_at;
         if (adaptive && failed_tries == 0) timer.Sample(round_trip);
         quickest = std::min(quickest, round_trip);
