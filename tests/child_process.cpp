@@ -74,15 +74,24 @@ bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::mill
   return WaitFor(out_, out_so_far_, text, timeout);
 }
 
+bool BackgroundProcess::WaitForOutput(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+  return WaitFor(out_, out_so_far_, text, timeout, count);
+}
+
 bool BackgroundProcess::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor(err_, err_so_far_, text, timeout);
 }
 
 bool BackgroundProcess::WaitFor(int fd_to_read, std::string& so_far, const std::string& text,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
-  while (so_far.find(text) == std::string::npos) {
+  auto seen = [&] {
+    std::size_t found = 0;
+    for (std::size_t at = so_far.find(text); at != std::string::npos; at = so_far.find(text, at + text.size())) ++found;
+    return found;
+  };
+  while (seen() < count) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fd{fd_to_read, POLLIN, 0};

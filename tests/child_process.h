@@ -43,6 +43,9 @@ class BackgroundProcess {
   // Waits until the program has written text to standard output (a ready
   // line, say); false when it did not within timeout or ended first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Until the program has written text `count` times in all.
+  bool WaitForOutput(const std::string& text, std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The same on standard error.
   bool WaitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the end and returns what the program wrote.
@@ -52,7 +55,8 @@ class BackgroundProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
-  bool WaitFor(int fd, std::string& so_far, const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitFor(int fd, std::string& so_far, const std::string& text, std::chrono::milliseconds timeout,
+               std::size_t count = 1);
 
   std::string out_so_far_;  // read by WaitForOutput, handed on by Wait
   std::string err_so_far_;  // read by WaitForError, handed on by Wait

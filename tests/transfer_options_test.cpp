@@ -234,6 +234,9 @@ TEST_F(TransferOptionsTest, LostBlockInsideAWindowIsSentFromTheFirstNotAcknowled
 // a block beyond the window, or its option acknowledgement repeated, moves
 // nothing and ends no try.
 TEST_F(TransferOptionsTest, OnlyTheDevicesAcknowledgementInsideTheWindowCounts) {
+  // Only the try's deadline sends again: a device thread a loaded host
+  // wakes late must not add a re-send to the blocks counted below.
+  SetAdaptiveRetransmit(false);
   std::string received;
   auto receiver = WindowReceiver(512, 4, {}, received);
   FakeDevice device([&](const FakeDevice::Received& p, int index) {
