@@ -71,7 +71,7 @@ class FleetTest : public ::testing::Test {
     ::chmod(password_file_.c_str(), 0600);  // others may not read a password
   }
   void TearDown() override {
-    devices_.clear();
+    StopDevices();
     RemoveTree(folder_);
   }
 
@@ -87,8 +87,27 @@ class FleetTest : public ::testing::Test {
                                        "--password", "s3cret"};
       argv.insert(argv.end(), extra[n].begin(), extra[n].end());
       devices_.push_back(std::make_unique<BackgroundProcess>(argv));
+      device_numbers_.push_back(n);
       ASSERT_TRUE(devices_.back()->WaitForOutput("listening on")) << Address(n);
     }
+  }
+
+  void StopDevices() {
+    devices_.clear();
+    device_numbers_.clear();
+  }
+
+  // Whether device n's store holds `file` with `content`. A device stores
+  // the image after its last acknowledgement, so a run may end first: its
+  // "stored" lines say when to look again.
+  bool StoredAs(int n, const std::string& file, const std::string& content) {
+    BackgroundProcess* device = nullptr;
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+      if (device_numbers_[i] == n) device = devices_[i].get();
+    const std::string path = Store(n) + "/" + file;
+    for (std::size_t lines = 1; ReadFile(path) != content; ++lines)
+      if (!device || !device->WaitForOutput("stored ", lines)) return false;
+    return true;
   }
 
   std::string HostsFile(const std::string& text) const {
@@ -99,6 +118,7 @@ class FleetTest : public ::testing::Test {
 
   std::string folder_, image_, password_file_;
   std::vector<std::unique_ptr<BackgroundProcess>> devices_;
+  std::vector<int> device_numbers_;  // the address of each, 127.0.0.n
 };
 
 TEST_F(FleetTest, FiftyDevicesSixteenAtOnceOneFails) {
@@ -129,7 +149,7 @@ TEST_F(FleetTest, FiftyDevicesSixteenAtOnceOneFails) {
     if (n != kFailing) {
       // Each device stores the image after its last acknowledgement.
       EXPECT_TRUE(devices_[static_cast<std::size_t>(n - kFirst)]->WaitForOutput("stored "));
-      EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_));
+      EXPECT_TRUE(StoredAs(n, "firmware.img", ReadFile(image_)));
     }
   }
   // Each line on standard error is whole and names its device.
@@ -264,7 +284,7 @@ TEST_F(FleetTest, SkipUpgradedAndDryRun) {
   EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
   EXPECT_EQ(results(rerun), (std::map<std::string, std::string>{
                                 {"127.0.0.2", "upgraded"}, {"127.0.0.3", "skipped"}, {"127.0.0.4", "upgraded"}}));
-  EXPECT_TRUE(ReadFile(Store(4) + "/firmware.img") == ReadFile(image_));
+  EXPECT_TRUE(StoredAs(4, "firmware.img", ReadFile(image_)));
   EXPECT_TRUE(MatchesResultSchema(dry.out + rerun.out + ReadFile(journal)));
 }
 
@@ -369,7 +389,7 @@ TEST_F(FleetTest, FailureBudgetBoundsTheDevicesReachedAtTheDefaultWidth) {
       device->Signal(SIGTERM);
       logs.push_back(device->Wait().out);
     }
-    devices_.clear();
+    StopDevices();
     return logs;
   };
   std::string all;
@@ -407,7 +427,7 @@ TEST_F(FleetTest, FailureBudgetBoundsTheDevicesReachedAtTheDefaultWidth) {
                                          "--max-failures=1", image_});
   EXPECT_EQ(good.exit_code, 0) << good.err;
   for (int n = kFirst; n < kFirst + kCount; ++n)
-    EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
+    EXPECT_TRUE(StoredAs(n, "firmware.img", ReadFile(image_))) << Address(n);
 }
 
 // Each device its own password, from the file its line names (relative to
@@ -437,7 +457,7 @@ TEST_F(FleetTest, PerDevicePasswords) {
                                                          {"127.0.0.4", "failed refused"},
                                                          {"127.0.0.5", "upgraded "}}))
       << r.err;
-  for (int n : {2, 3, 5}) EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
+  for (int n : {2, 3, 5}) EXPECT_TRUE(StoredAs(n, "firmware.img", ReadFile(image_))) << Address(n);
 
   // Every device has its own: no run password is asked, so the list may
   // come on standard input (its files are taken from the working folder).
@@ -445,7 +465,7 @@ TEST_F(FleetTest, PerDevicePasswords) {
   const ProcessResult own = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--quiet", image_},
                                        "127.0.0.2 password-file=keys/two\n", {.cwd = folder_});
   EXPECT_EQ(own.exit_code, 0) << own.err;
-  EXPECT_TRUE(ReadFile(Store(2) + "/firmware.img") == ReadFile(image_));
+  EXPECT_TRUE(StoredAs(2, "firmware.img", ReadFile(image_)));
 
   ::chmod((folder_ + "/keys/three").c_str(), 0644);
   std::filesystem::remove(Store(2) + "/firmware.img");
@@ -482,7 +502,7 @@ TEST_F(FleetTest, CsvExport) {
   EXPECT_EQ(address_of, (std::map<std::string, std::string>{
                             {"sw-2, rack \"A\"", "127.0.0.2"}, {"sw-3", "127.0.0.3"}, {"127.0.0.4", "127.0.0.4"}}))
       << r.out;
-  for (int n : {2, 3, 4}) EXPECT_TRUE(ReadFile(Store(n) + "/firmware.img") == ReadFile(image_)) << Address(n);
+  for (int n : {2, 3, 4}) EXPECT_TRUE(StoredAs(n, "firmware.img", ReadFile(image_))) << Address(n);
   EXPECT_NE(r.err.find("sw-2, rack \"A\" (127.0.0.2): Upgrade successfully."), std::string::npos) << r.err;
 }
 
@@ -572,7 +592,7 @@ TEST_F(FleetTest, ListedPasswordFilesStayInsideTheirFolder) {
       device->Signal(SIGTERM);
       requests += device->Wait().out;
     }
-    devices_.clear();
+    StopDevices();
     const std::vector<std::string> log = Lines(requests);
     const auto write_requests = std::count_if(log.begin(), log.end(), [](const std::string& line) {
       return line.find("write request for") != std::string::npos;
@@ -580,7 +600,7 @@ TEST_F(FleetTest, ListedPasswordFilesStayInsideTheirFolder) {
     if (c.refused.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(write_requests, 2) << requests;
-      for (int n : {2, 3}) EXPECT_TRUE(ReadFile(Store(n) + "/small.img") == ReadFile(image)) << Address(n);
+      for (int n : {2, 3}) EXPECT_TRUE(StoredAs(n, "small.img", ReadFile(image))) << Address(n);
     } else {
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
@@ -610,7 +630,7 @@ TEST_F(FleetTest, ListedPasswordFileOfAnotherUserIsRefused) {
   const ProcessResult r = RunProcess(argv);
   devices_[0]->Signal(SIGTERM);
   const std::string log = devices_[0]->Wait().out;
-  devices_.clear();
+  StopDevices();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("hosts:1: password file keys/foreign: owned by another user (uid 65534)"), std::string::npos)
       << r.err;
@@ -745,7 +765,7 @@ TEST_F(FleetTest, RollbackRefusedAndAllowed) {
   EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
   EXPECT_EQ(results(allowed), (std::map<std::string, std::string>{{"127.0.0.2", "upgraded "},
                                                                   {"127.0.0.3", "skipped skipped"}}));
-  EXPECT_TRUE(ReadFile(Store(2) + "/firmware.img") == ReadFile(image_));
+  EXPECT_TRUE(StoredAs(2, "firmware.img", ReadFile(image_)));
 
   // With versions, every device's account keeps the fleet's, and an older
   // version is refused though it never went to these devices.
@@ -776,7 +796,7 @@ TEST_F(FleetTest, HostsFromStandardInput) {
                                "127.0.0.2\n127.0.0.3\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(DeviceLines(r.out).size(), 2u) << r.out;
-  EXPECT_TRUE(ReadFile(Store(3) + "/firmware.img") == ReadFile(image_));
+  EXPECT_TRUE(StoredAs(3, "firmware.img", ReadFile(image_)));
 
   // Its lines are named as the user named the list.
   r = RunProcess({ZELQUIST_CLI, "--hosts", "-", "--password-file", password_file_, image_}, "127.0.0.2\n127.1\n");
