@@ -28,7 +28,7 @@ void RetransmitTimer::Sample(Duration r) {
 
 void RetransmitTimer::BackOff() { timeout_ = std::min(2 * timeout_, kCeiling); }
 
-void RetransmitTimer::Progressed() { timeout_ = srtt_ == Duration::zero() ? kInitial : Computed(); }
+void RetransmitTimer::Progressed() { timeout_ = Measured() ? Computed() : kInitial; }
 
 void RetransmitTimer::ResentAnswered(Duration since_first, Duration since_last) {
   unclaimed_ = Duration::zero();
@@ -52,7 +52,7 @@ void RetransmitTimer::AnsweredTwice() {
 }
 
 void RetransmitTimer::Learn(Duration delay) {
-  if (srtt_ == Duration::zero() || delay <= srtt_) return;  // nothing to measure a stall against
+  if (!Measured() || delay <= srtt_) return;  // nothing to measure a stall against
   // Twice the stall seen, fading fast (see Sample): a stall that comes
   // back is held for n round trips by a margin a times as long fading by
   // 1/f a round trip when n = f ln a, while every loss meanwhile waits for

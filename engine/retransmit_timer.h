@@ -81,7 +81,8 @@ class RetransmitTimer {
   void Progressed();
   // The acknowledgement of a block sent more than once came `since_first`
   // after its first send and `since_last` after its last. Sooner after the
-  // last send than any round trip seen, it cannot answer that copy: the
+  // last send than any round trip seen (by more than kFloor, which jitter
+  // takes), it cannot answer that copy: the
   // first copy went through and its answer was late by a stall, which the
   // margin learns. Otherwise the margin learns at once what it shows for
   // sure, `since_last`, and the rest is kept until the next block shows

@@ -174,23 +174,23 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
     // it go again.
     const bool fresh = end > sent_through;
     sent_through = std::max(sent_through, end);
+    // A block sent within the try beside the round's own sends: one the
+    // network refuses counts as lost on the way, and the try goes on to its
+    // deadline. True when it went.
+    auto send_within_try = [&](std::uint32_t b) {
+      news_once = news_once && b != news_block;
+      const int length = blocks.Make(b);
+      const bool sent = net::sendto(s, blocks.Packet(), length, peer) > 0;
+      if (sent) ++ThreadTransferStats().packets_sent;
+      return sent;
+    };
+    auto send_again = [&](std::uint32_t b) {
+      if (send_within_try(b)) ++ThreadTransferStats().retransmissions;
+    };
     // A round shorter than the agreed window is not acknowledged by the
     // receiver's count: its last block goes twice, and the copy, out of
     // order, is answered at once.
-    if (end - first + 1 < agreed.window_size && end != last_block) {
-      const int length = blocks.Make(end);
-      if (net::sendto(s, blocks.Packet(), length, peer) > 0) ++ThreadTransferStats().packets_sent;
-    }
-    // A block sent again within the try: a send the network refuses counts
-    // as lost on the way, and the try goes on to its deadline.
-    auto send_again = [&](std::uint32_t b) {
-      news_once = news_once && b != news_block;
-      const int length = blocks.Make(b);
-      if (net::sendto(s, blocks.Packet(), length, peer) > 0) {
-        ++ThreadTransferStats().packets_sent;
-        ++ThreadTransferStats().retransmissions;
-      }
-    };
+    if (end - first + 1 < agreed.window_size && end != last_block) send_within_try(end);
     // Any acknowledgement from the block before the round to the highest
     // block sent counts; the block before says none of the round was taken.
     const auto before = static_cast<std::uint16_t>(first - 1);
@@ -231,15 +231,14 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
         // (Several acknowledgements of one block are no sign that a copy
         // was answered twice here: a receiver answers each block out of
         // order.)
-        const bool after_first_arrived =
-            quickest != ReplyClock::duration::max() && ReplyClock::now() - last_send >= 2 * quickest;
+        const bool quick = quickest != ReplyClock::duration::max();
+        const bool after_first_arrived = quick && ReplyClock::now() - last_send >= 2 * quickest;
         if (acked + 1 == first && (first == 1 || (first - 1 <= recovered_through && !after_first_arrived))) continue;
         // Short of the round's end, sooner than half the quickest round
         // after its first block went: no report of a gap in this round,
         // only a late answer to copies sent before (a repair's), which the
         // round's own answer will cover. Taken for a gap, it would send
         // blocks still on their way, whose copies draw late answers again.
-        const bool quick = quickest != ReplyClock::duration::max();
         if (acked < end && quick && ReplyClock::now() - first_send < quickest / 2) continue;
         // An answer up to just before the new block a repair carried: a
         // receiver that holds that block answers its copy a moment later.
@@ -285,15 +284,11 @@ int SendWindows(net::SOCKET s, sockaddr_in& peer, std::int32_t image_size, const
       const std::uint32_t news = sent_through + 1;
       if (agreed.window_size > 1 && news - first <= agreed.window_size && news <= last_block &&
           (!phase.arrival || phase.arrival->Holds(static_cast<std::int32_t>(blocks.BytesThrough(news))))) {
-        const int length = blocks.Make(news);
-        if (net::sendto(s, blocks.Packet(), length, peer) > 0) ++ThreadTransferStats().packets_sent;
+        send_within_try(news);
+        if (news != last_block) send_again(news);  // its copy, at the same instant
         sent_through = news_block = news;
         news_at = last_send;
         news_once = true;
-        if (news != last_block) {
-          send_again(news);
-          news_once = true;  // its copy goes at the same instant
-        }
         accept_through_sent();
       } else if (again - first + 1 < agreed.window_size && again != last_block) {
         send_again(again);
