@@ -147,8 +147,6 @@ TEST_F(FleetTest, FiftyDevicesSixteenAtOnceOneFails) {
     EXPECT_TRUE(row.starts_with(Address(n) + " ")) << row;
     EXPECT_TRUE(std::regex_match(row, n == kFailing ? failed_row : upgraded_row)) << row;
     if (n != kFailing) {
-      // Each device stores the image after its last acknowledgement.
-      EXPECT_TRUE(devices_[static_cast<std::size_t>(n - kFirst)]->WaitForOutput("stored "));
       EXPECT_TRUE(StoredAs(n, "firmware.img", ReadFile(image_)));
     }
   }
@@ -688,7 +686,6 @@ TEST_F(FleetTest, CsvAsExported) {
       {"the delimiter given is not the file's", "site-b.csv", "Name,IP\nsw-b-11,127.0.0.2\n", {"--csv-delimiter=;"},
        1, {}, "site-b.csv:1: the header line has no column address"},
   };
-  std::size_t stored = 0;  // images each device has stored so far
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = folder_ + "/" + c.file;
@@ -705,14 +702,12 @@ TEST_F(FleetTest, CsvAsExported) {
     if (!c.says.empty()) {
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
-    // A device stores the image after its last acknowledgement: the run
-    // may end first.
-    if (c.exit_code == 0) ++stored;
     for (int n : {2, 3}) {
       if (c.exit_code == 0) {
-        EXPECT_TRUE(devices_[static_cast<std::size_t>(n - 2)]->WaitForOutput("stored ", stored)) << Address(n);
+        EXPECT_TRUE(StoredAs(n, "small.img", ReadFile(image))) << Address(n);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(Store(n) + "/small.img")) << Address(n);
       }
-      EXPECT_EQ(std::filesystem::exists(Store(n) + "/small.img"), c.exit_code == 0) << Address(n);
       std::filesystem::remove(Store(n) + "/small.img");
     }
   }

@@ -392,9 +392,11 @@ class Checker {
         news_before = false;
         // Blocks the local network refused between are part of the burst.
         const auto refused_between = [&] {
-          return std::count_if(net_.refused_sends.begin(), net_.refused_sends.end(), [&](const auto& r) {
-            return r.order > previous->order && r.order < s.order && r.to == s.to && IsData(r.bytes);
-          });
+          const auto& all = net_.refused_sends;  // in the order they were tried
+          const auto after = [](std::uint64_t order) { return [order](const auto& r) { return r.order <= order; }; };
+          return std::count_if(std::partition_point(all.begin(), all.end(), after(previous->order)),
+                               std::partition_point(all.begin(), all.end(), after(s.order)),
+                               [&](const auto& r) { return r.to == s.to && IsData(r.bytes); });
         };
         const auto refused = at_once ? refused_between() : 0;
         const bool same_burst = at_once &&

@@ -32,6 +32,19 @@ std::string WindowSizeAsked(const ScheduleResult& r) {
 
 constexpr Time kRoundTrip = milliseconds(20);  // CleanScenario: 10 ms each way
 
+// A queue on the way to the device that holds `holds` datagrams: of the
+// blocks the engine sends at one instant, those after it are lost.
+void QueueHolds(Scenario& sc, int holds) {
+  auto burst = std::make_shared<std::pair<Time, int>>(Time(-1), 0);
+  sc.on_engine_send = [burst](SimNetwork& net, const Bytes&) {
+    burst->second = net.now() == burst->first ? burst->second + 1 : 1;
+    burst->first = net.now();
+  };
+  sc.lose_if = [burst, holds](Endpoint, Endpoint to, const Bytes& d) {
+    return to.ip == MakeEndpoint(kSimDeviceIp, 0).ip && d.size() >= 2 && d[1] == 3 && burst->second > holds;
+  };
+}
+
 // Windows of 16 blocks of 1428 bytes, 40 blocks in all; one datagram lost
 // once. The device (an RFC 7440 receiver) acknowledges a gap at once, so a
 // block lost at the start or inside a window goes again one round trip
@@ -121,14 +134,7 @@ TEST(WindowedPhase, AShallowQueueAndLossStillBeatLockStep) {
       sc.device.one_answer_per_gap = true;
       sc.device.timeout = std::chrono::seconds(5);
       sc.device.retries = 5;
-      auto burst = std::make_shared<std::pair<Time, int>>(Time(-1), 0);
-      sc.on_engine_send = [burst](SimNetwork& net, const Bytes&) {
-        burst->second = net.now() == burst->first ? burst->second + 1 : 1;
-        burst->first = net.now();
-      };
-      sc.lose_if = [burst](Endpoint, Endpoint to, const Bytes& d) {
-        return to.ip == MakeEndpoint(kSimDeviceIp, 0).ip && d.size() >= 2 && d[1] == 3 && burst->second > 3;
-      };
+      QueueHolds(sc, 3);
     });
   };
   for (const std::uint64_t seed : {1, 2, 3, 4}) {
@@ -150,15 +156,7 @@ TEST(WindowedPhase, RepeatedLossesShrinkTheRounds) {
   const ScheduleResult r = RunSchedule(1, false, [](Scenario& sc) {
     sc = CleanScenario(200 * 512);
     sc.options = {512, 16};
-    // Of the datagrams sent at one instant, the ninth and later are lost.
-    auto burst = std::make_shared<std::pair<Time, int>>(Time(-1), 0);
-    sc.on_engine_send = [burst](SimNetwork& net, const Bytes&) {
-      burst->second = net.now() == burst->first ? burst->second + 1 : 1;
-      burst->first = net.now();
-    };
-    sc.lose_if = [burst](Endpoint, Endpoint to, const Bytes& d) {
-      return to.ip != MakeEndpoint(kSimDeviceIp, 0).ip ? false : d.size() >= 2 && d[1] == 3 && burst->second > 8;
-    };
+    QueueHolds(sc, 8);
   });
   EXPECT_TRUE(r.violations.empty()) << Violations(r);
   EXPECT_EQ(r.outcome, UpgradeOutcome::Upgraded);
