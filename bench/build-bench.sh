@@ -9,4 +9,4 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/bench}
 cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELQUIST_BENCH=ON -DZELQUIST_GUI=OFF \
   -DZELQUIST_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target upload_image loss_relay zelquist-cli zelquist-explore >/dev/null
+cmake --build "$build" -j"$(nproc)" --target upload_image loss_relay far_devices zelquist-cli zelquist-explore >/dev/null

@@ -15,7 +15,8 @@
 # Then fleets behind far links: devices 127.1.x.y:69, each a link of one
 # bench/loss_relay (one event loop for the whole fleet, holding each
 # datagram half the round trip each way, losing some if asked) in front of
-# one tftpd-hpa that files by the link's address; zelquist-cli with its
+# one tftpd-hpa that files by the link's address (or, with
+# FAR_DEVICES=simulated, the devices of bench/far_devices); zelquist-cli with its
 # default width (which follows the fleet's CPU), with -j JOBS and with the
 # former default width (-j 128 a core) beside xargs -P JOBS around tftp-hpa
 # and atftp; per client also the CPU per block, the PSS per device (the
@@ -42,6 +43,11 @@
 #               "64x64x256x5 64x64x256x20 1000x1000x256x20"; up to 62500
 #               devices; LOSS_% is lost each way, 0 unless given; empty
 #               leaves the part out)
+#   FAR_DEVICES tftpd (default): the far rows' devices are the relay's links
+#               in front of tftpd-hpa; simulated: bench/far_devices plays
+#               them all in one process with two sockets, and the clients
+#               run at nice 19, so the host's cores go to the clients as far
+#               as they can, as where the devices are elsewhere
 #   FAR_CLIENTS clients of the far rows (default zelquist-default
 #               zelquist-jobs (-j JOBS) zelquist-old and the peers of CLIENTS;
 #               zelquist-j16 is -j 16)
@@ -80,7 +86,7 @@ work=$(mktemp -d)
 servers=
 cleanup() {
   for p in $servers ${far_relay:-}; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  rm -rf "$work" ${shm_far:+"$shm_far"}
 }
 trap cleanup EXIT INT TERM
 cd "$work"
@@ -170,13 +176,15 @@ busy() { awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%.2f\n", ($2 + $3 + $
 # machine spent meanwhile, on whatever ran, device_kib the PSS per device
 # process at the sample with the most of them.
 side=
+client_prefix=
 measure() {  # COMMAND...
   xargs -a "$work/targets" rm -f
   # shellcheck disable=SC2086 # one word a process
   server_before=$(cpu_of $side)
   busy_before=$(busy)
   start=$(date +%s%N)
-  perf stat -x, -e task-clock -o "$work/cpu" -- "$@" >/dev/null 2>"$work/err" </dev/null &
+  # shellcheck disable=SC2086 # the prefix's words
+  perf stat -x, -e task-clock -o "$work/cpu" -- $client_prefix "$@" >/dev/null 2>"$work/err" </dev/null &
   perf_pid=$!
   peak=0 most=0 per_device=0
   while kill -0 "$perf_pid" 2>/dev/null; do
@@ -254,18 +262,37 @@ done
 # Devices behind far links: device n (from 0) is 127.1.(n / 250).(n % 250 + 1):69,
 # a link of one relay holding each datagram RTT/2 ms each way and losing
 # LOSS % of DATA and of ACKs, in front of one tftpd-hpa on 127.0.0.1:1070
-# that files each device's image under the link's address (\i). Fresh
-# relay each call (the old one stopped, its counts left in
-# stopped-relay-counts; not in $servers, whose process numbers a fleet of
-# thousands of short processes may give to another after it ends).
+# that files each device's image under the link's address (\i); or, with
+# FAR_DEVICES=simulated, one bench/far_devices that plays every device
+# and its link, filing the same way. Fresh relay each call (the old one
+# stopped, its counts left in stopped-relay-counts; not in $servers, whose
+# process numbers a fleet of thousands of short processes may give to
+# another after it ends).
 far_relay=
 far_tftpd=
+far_devices=${FAR_DEVICES:-tftpd}
+far=$work/far
+case $far_devices in
+  tftpd) ;;
+  simulated)
+    # Devices elsewhere have cores and flash of their own: here the clients
+    # yield the cores to the devices' side whenever it has work (nice 19,
+    # every client alike), and images go to memory when /dev/shm holds
+    # them, so no disk write-back takes the cores either.
+    client_prefix="nice -n 19"
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+      far=$(mktemp -d /dev/shm/fleet-bench.XXXXXX)
+      shm_far=$far
+    fi
+    ;;
+  *) echo "FAR_DEVICES is tftpd or simulated" >&2; exit 1 ;;
+esac
 restart_far_relay() {  # RTT_MS LOSS_%
-  [ -n "$far_tftpd" ] || {
+  [ "$far_devices" = simulated ] || [ -n "$far_tftpd" ] || {
     printf 'r ^.*/ \nr ^([^/]*)$ \\i/\\1\n' > far-remap
-    mkdir -p far
+    mkdir -p "$far"
     /usr/sbin/in.tftpd --foreground --ipv4 --secure --create --user root --map-file "$work/far-remap" \
-      --address 127.0.0.1:1070 "$work/far" &
+      --address 127.0.0.1:1070 "$far" &
     far_tftpd=$!
     servers="$servers $!"
     wait_bound 127.0.0.1:1070
@@ -275,12 +302,20 @@ restart_far_relay() {  # RTT_MS LOSS_%
     wait "$far_relay" 2>/dev/null || true
   fi
   mv relay-counts stopped-relay-counts 2>/dev/null || true  # the counts of the relay just stopped
-  "$build/bench/loss_relay" --hosts "$work/hosts" --port 69 --server 127.0.0.1:1070 \
-    --delay-ms "$(awk -v r="$1" 'BEGIN { print r / 2 }')" --loss "$(awk -v l="$2" 'BEGIN { print l / 100 }')" \
-    > relay-counts &
-  far_relay=$!
-  side="$far_tftpd $far_relay"
-  wait_bound "$(tail -n 1 hosts):69"
+  half=$(awk -v r="$1" 'BEGIN { print r / 2 }')
+  loss_p=$(awk -v l="$2" 'BEGIN { print l / 100 }')
+  if [ "$far_devices" = simulated ]; then
+    "$build/bench/far_devices" --hosts "$work/hosts" --port 69 --store "$far" --delay-ms "$half" \
+      --loss "$loss_p" > relay-counts &
+    far_relay=$!
+    wait_bound 69
+  else
+    "$build/bench/loss_relay" --hosts "$work/hosts" --port 69 --server 127.0.0.1:1070 --delay-ms "$half" \
+      --loss "$loss_p" > relay-counts &
+    far_relay=$!
+    wait_bound "$(tail -n 1 hosts):69"
+  fi
+  side="${far_tftpd:-} $far_relay"
 }
 relay_count() {  # NAME: summed over the stopped relay's links
   sed -n "s/.*$1=\([0-9]*\).*/\1/p" stopped-relay-counts
@@ -299,22 +334,22 @@ for row in $far_rows; do
   [ "$rest" = "$rtt" ] || loss=${rest#*x}
   [ "$devices" -le 62500 ] || { echo "far rows hold 62500 devices at most" >&2; exit 1; }
   for n in $(seq 0 $((devices - 1))); do echo "127.1.$((n / 250)).$((n % 250 + 1))"; done > hosts
-  sed "s|.*|$work/far/&/image.img|" hosts > targets
-  sed "s|.*|$work/far/&|" hosts | xargs mkdir -p
-  chmod -R 777 far
+  sed "s|.*|$far/&/image.img|" hosts > targets
+  sed "s|.*|$far/&|" hosts | xargs mkdir -p
+  chmod -R 777 "$far"
   restart_far_relay "$rtt" "$loss"
   head -c $((kib * 1024)) /dev/urandom > image.img
   take_turns far- "$far_clients"
   # Re-sends: one more run of the default width through a fresh relay.
   restart_far_relay "$rtt" "$loss"
   # shellcheck disable=SC2046 # the command's words
-  measure $(command_of zelquist-default "$jobs") > /dev/null
+  measure $(command_of zelquist-default "$jobs") > far-resend-run.txt
   restart_far_relay "$rtt" "$loss"
   blocks=$((devices * (kib * 2 + 1)))
   printf '\n%s devices behind links of %s ms round trip, %s %% loss each way, %s KiB image, xargs -P %s, %s runs each: medians (failed: devices, all runs)\n' \
     "$devices" "$rtt" "$loss" "$kib" "$jobs" "$runs"
   printf '%-18s %8s %8s %12s %9s %10s %7s %12s %8s %9s\n' client wall_s cpu_s cpu_us/block peak_mib "KiB/device" \
-    failed "relay+tftpd" "busy_s" "wall/tftp"
+    failed "device_side" "busy_s" "wall/tftp"
   for c in $far_clients; do
     rw=0
     [ ! -s far-tftp-hpa.txt ] || rw=$(ratio "far-$c.txt" 1 far-tftp-hpa.txt)
@@ -323,8 +358,8 @@ for row in $far_rows; do
       "$(col "far-$c.txt" 3)" "$(col "far-$c.txt" 7)" "$(total "far-$c.txt" 4)" "$(col "far-$c.txt" 5)" \
       "$(col "far-$c.txt" 6)" "$rw"
   done
-  printf 'zelquist default width: %s of %s DATA blocks sent twice (%s %%); the link lost %s DATA, %s ACKs\n' \
-    "$(relay_count data_resent)" "$blocks" \
+  printf 'zelquist default width, one more run (%s s): %s of %s DATA blocks sent twice (%s %%); the link lost %s DATA, %s ACKs\n' \
+    "$(cut -d' ' -f1 far-resend-run.txt)" "$(relay_count data_resent)" "$blocks" \
     "$(awk -v r="$(relay_count data_resent)" -v b="$blocks" 'BEGIN { printf "%.3f", 100 * r / b }')" \
     "$(relay_count data_lost)" "$(relay_count acks_lost)"
 done

@@ -23,13 +23,7 @@
 // SIGTERM or SIGINT ends it; it then prints its counts (summed over the
 // links) on one line.
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,18 +31,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/event_loop.h"
 #include "bench/relay_link.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using zelquist::bench::LinkOptions;
-using zelquist::bench::RelayCounts;
-using zelquist::bench::RelayLink;
+using namespace zelquist::bench;
 
 struct Options {
   std::vector<sockaddr_in> listen;  // one per link
@@ -71,15 +62,15 @@ bool ParseAddress(const char* text, sockaddr_in& out) {
 }
 
 bool ReadHosts(const char* path, std::vector<sockaddr_in>& out) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    sockaddr_in a{};
-    if (!ParseIp(line, a)) return false;
-    out.push_back(a);
+  std::vector<in_addr> addresses;
+  if (!ReadAddresses(path, addresses)) return false;
+  for (const in_addr& a : addresses) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr = a;
+    out.push_back(at);
   }
-  return in.eof() && !out.empty();
+  return true;
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -104,13 +95,7 @@ bool Parse(int argc, char** argv, Options& o) {
       port = std::atoi(value);
     } else if (a == "--server") {
       have_server = ParseAddress(value, o.server);
-    } else if (a == "--loss") {
-      o.link.loss = std::atof(value);
-    } else if (a == "--seed") {
-      o.link.seed = std::strtoull(value, nullptr, 10);
-    } else if (a == "--delay-ms") {
-      o.delay = std::chrono::microseconds(static_cast<long long>(std::atof(value) * 1000));
-    } else {
+    } else if (!ParseLinkOption(a, value, o.link, o.delay)) {
       return false;
     }
   }
@@ -130,16 +115,6 @@ int Bound(const sockaddr_in& at) {
   return s;
 }
 
-// Two descriptors a link, and a few more: the soft limit goes to the hard
-// one as servers do.
-void RaiseOpenFiles() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
-    l.rlim_cur = l.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &l);
-  }
-}
-
 struct Held {
   Clock::time_point due;
   int from_socket;
@@ -149,15 +124,16 @@ struct Held {
 
 class Relay {
  public:
-  Relay(const Options& o, const sigset_t& stops) : o_(o) {
-    epoll_ = Checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
-    timer_ = Checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
-    stop_ = Checked(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK), "signalfd");
-    Watch(timer_, kTimer);
-    Watch(stop_, kStop);
+  Relay(const Options& o, const sigset_t& stops) : o_(o), loop_(stops) {
     sockaddr_in loopback{};
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov_[i] = {batch_[i].data(), batch_[i].size()};
+      msgs_[i].msg_hdr.msg_name = &from_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
     links_.reserve(o.listen.size());
     for (std::size_t n = 0; n < o.listen.size(); ++n) {
       LinkOptions lo = o.link;
@@ -165,77 +141,57 @@ class Relay {
       sockaddr_in source = o.own_source ? o.listen[n] : loopback;
       source.sin_port = 0;
       links_.push_back({Bound(o.listen[n]), Bound(source), RelayLink(lo, o.server)});
-      Watch(links_.back().client_side, 2 * n);
-      Watch(links_.back().server_side, 2 * n + 1);
+      loop_.Watch(links_.back().client_side, 2 * n);
+      loop_.Watch(links_.back().server_side, 2 * n + 1);
     }
   }
 
   int Run() {
-    std::vector<std::uint8_t> buffer(65536);
     std::vector<epoll_event> events(256);
     for (;;) {
-      const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
-      // Read (one read takes every firing) before the release re-arms the
-      // timer, so no firing is lost.
-      std::uint64_t expirations;
-      if (::read(timer_, &expirations, sizeof expirations) < 0) expirations = 0;
+      const int ready = loop_.Wait(events);
       ReleaseDue();
       for (int e = 0; e < ready; ++e) {
         const std::uint64_t id = events[e].data.u64;
-        if (id == kStop) {
+        if (id == EventLoop::kStop) {
           RelayCounts total;
           for (const auto& l : links_) total.Add(l.link.counts());
           total.Print();
           return 0;
         }
-        if (id == kTimer) continue;  // released above
-        Receive(links_[id / 2], id % 2 == 0, buffer);
+        if (id == EventLoop::kTimer) continue;  // released above
+        Receive(links_[id / 2], id % 2 == 0);
       }
     }
   }
 
  private:
-  static constexpr std::uint64_t kTimer = ~std::uint64_t{0}, kStop = kTimer - 1;
-
   struct Link {
     int client_side;
     int server_side;
     RelayLink link;
   };
 
-  static int Checked(int fd, const char* what) {
-    if (fd < 0) {
-      std::perror(what);
-      std::exit(1);
-    }
-    return fd;
-  }
-
-  void Watch(int fd, std::uint64_t id) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
-      std::perror("epoll_ctl");
-      std::exit(1);
-    }
-  }
-
-  // Every datagram waiting on one side of a link.
-  void Receive(Link& l, bool client_side, std::vector<std::uint8_t>& buffer) {
+  // Every datagram waiting on one side of a link, a batch a call: the epoll
+  // is level-triggered, so a batch that is not full ends the turn without a
+  // call that finds the socket empty.
+  void Receive(Link& l, bool client_side) {
+    const int fd = client_side ? l.client_side : l.server_side;
     for (;;) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const int fd = client_side ? l.client_side : l.server_side;
-      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) return;
-      const auto size = static_cast<std::size_t>(n);
-      if (client_side) {
-        if (const sockaddr_in* to = l.link.FromClient(from, buffer.data(), size))
-          Pass(l.server_side, *to, buffer.data(), size);
-      } else if (const sockaddr_in* to = l.link.FromServer(from, buffer.data(), size)) {
-        Pass(l.client_side, *to, buffer.data(), size);
+      for (std::size_t i = 0; i < kBatch; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];  // the kernel's to write
+      const int got = ::recvmmsg(fd, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      for (int i = 0; i < got; ++i) {
+        const sockaddr_in& from = from_[i];
+        const std::uint8_t* p = batch_[i].data();
+        const std::size_t size = msgs_[i].msg_len;
+        if (client_side) {
+          if (const sockaddr_in* to = l.link.FromClient(from, p, size)) Pass(l.server_side, *to, p, size);
+        } else if (const sockaddr_in* to = l.link.FromServer(from, p, size)) {
+          Pass(l.client_side, *to, p, size);
+        }
       }
+      if (static_cast<std::size_t>(got) < kBatch) return;
     }
   }
 
@@ -245,7 +201,13 @@ class Relay {
       return;
     }
     // One delay for every link: the queue stays in the order of release.
-    held_.push_back({Clock::now() + o_.delay, socket, to, std::vector<std::uint8_t>(p, p + n)});
+    std::vector<std::uint8_t> bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    bytes.assign(p, p + n);
+    held_.push_back({Clock::now() + o_.delay, socket, to, std::move(bytes)});
     if (held_.size() == 1) Arm();
   }
 
@@ -253,30 +215,28 @@ class Relay {
     if (held_.empty()) return;
     const auto now = Clock::now();
     while (!held_.empty() && held_.front().due <= now) {
-      const Held& h = held_.front();
+      Held& h = held_.front();
       ::sendto(h.from_socket, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&h.to),
                sizeof h.to);
+      spare_.push_back(std::move(h.bytes));
       held_.pop_front();
     }
     if (!held_.empty()) Arm();
   }
 
-  // The timer fires when the first held datagram is due (steady_clock is
-  // CLOCK_MONOTONIC here).
-  void Arm() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held_.front().due.time_since_epoch()).count();
-    itimerspec at{};
-    at.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
-    ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr);
-  }
+  void Arm() { loop_.ArmAt(held_.front().due); }
 
   Options o_;
-  int epoll_;
-  int timer_;
-  int stop_;
+  EventLoop loop_;
   std::vector<Link> links_;
   std::deque<Held> held_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // the bytes of released datagrams, for the next held ones
+  static constexpr std::size_t kBatch = 16;
+  std::vector<std::vector<std::uint8_t>> batch_ =
+      std::vector<std::vector<std::uint8_t>>(kBatch, std::vector<std::uint8_t>(65536));
+  mmsghdr msgs_[kBatch]{};
+  iovec iov_[kBatch]{};
+  sockaddr_in from_[kBatch]{};
 };
 
 }  // namespace
@@ -290,14 +250,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  RaiseOpenFiles();
-  // The stop signals arrive only as readings of the loop's signal
-  // descriptor, so none is lost between a check and the wait.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  zelquist::bench::RaiseOpenFiles();
+  const sigset_t stops = zelquist::bench::BlockStops();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Relay relay(options, stops);
   return relay.Run();

@@ -13,8 +13,11 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/seeded_loss.h"
@@ -51,6 +54,22 @@ struct LinkOptions {
   std::uint64_t seed = 1;
   bool passive = false;
 };
+
+// The options of a link's losses and delay that the programs of links take
+// (--loss P, --seed N, --delay-ms D, D held each way); false for another.
+inline bool ParseLinkOption(const std::string& name, const char* value, LinkOptions& o,
+                            std::chrono::microseconds& delay) {
+  if (name == "--loss") {
+    o.loss = std::atof(value);
+  } else if (name == "--seed") {
+    o.seed = std::strtoull(value, nullptr, 10);
+  } else if (name == "--delay-ms") {
+    delay = std::chrono::microseconds(static_cast<long long>(std::atof(value) * 1000));
+  } else {
+    return false;
+  }
+  return true;
+}
 
 inline bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
