@@ -49,6 +49,11 @@ const char kUsageText[] =
     "                         RFC 2348); one that ignores it gets 512\n"
     "      --windowsize=W     ask the device to take W blocks per acknowledgement\n"
     "                         (1 to 65535; RFC 7440); one that ignores it gets 1\n"
+    "      --tsize            tell the device the image's size in the request\n"
+    "                         (RFC 2349), so that it can refuse an image that\n"
+    "                         does not fit before it erases anything\n"
+    "      --timeout=SECONDS  ask the device to re-send after SECONDS of silence\n"
+    "                         (1 to 255; RFC 2349)\n"
     "      --hosts=FILE       upgrade every device in FILE (- for standard input):\n"
     "                         one address or name a line, blank lines and\n"
     "                         # comments ignored; password-file=PATH after a\n"
@@ -163,6 +168,8 @@ enum LongOnly : int {
   kRetryRefused,
   kBlksize,
   kWindowsize,
+  kTsize,
+  kTimeout,
   kImageVersion,
   kPasswordDir,
   kAddressColumn,
@@ -203,6 +210,8 @@ constexpr option kLongOptions[] = {
     {"retry-refused", no_argument, nullptr, kRetryRefused},
     {"blksize", required_argument, nullptr, kBlksize},
     {"windowsize", required_argument, nullptr, kWindowsize},
+    {"tsize", no_argument, nullptr, kTsize},
+    {"timeout", required_argument, nullptr, kTimeout},
     {"image-version", required_argument, nullptr, kImageVersion},
     {"password-dir", required_argument, nullptr, kPasswordDir},
     {"address-column", required_argument, nullptr, kAddressColumn},
@@ -326,6 +335,11 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
       case kWindowsize:
         if (!ParseNumber(optarg, 1, 65535, n)) return error = "--windowsize needs a number from 1 to 65535", std::nullopt;
         o.windowsize = static_cast<std::uint32_t>(n);
+        break;
+      case kTsize: o.tsize = true; break;
+      case kTimeout:
+        if (!ParseNumber(optarg, 1, 255, n)) return error = "--timeout needs seconds from 1 to 255", std::nullopt;
+        o.timeout = static_cast<std::uint32_t>(n);
         break;
       case kDevice: o.history_device = optarg; break;
       case kAsDevice: o.as_device = optarg; break;

@@ -34,6 +34,8 @@ struct CliOptions {
   // may agree to less, or ignore them and take 512-byte lock-step.
   std::uint32_t blksize = 0;
   std::uint32_t windowsize = 0;
+  bool tsize = false;          // tell the device the image's size
+  std::uint32_t timeout = 0;   // the device's re-send time-out asked, seconds
   bool json = false;
   bool quiet = false;
   // Fleet: devices at once; 0 chooses from what a device costs (the

@@ -194,7 +194,12 @@ int UpgradeOneDevice(const CliOptions& o, const ImageLoadState* arriving) {
   SetRetryRefusedRequest(o.retry_refused);
   // The device's ERROR during the transfer ends it at once, with its words.
   SetRetryRefusedBlock(false);
-  SetRequestedOptions({o.blksize, o.windowsize});
+  RequestedOptions asked;
+  asked.block_size = o.blksize;
+  asked.window_size = o.windowsize;
+  asked.timeout = o.timeout;
+  asked.tell_size = o.tsize;
+  SetRequestedOptions(asked);
 
   // Resolved once: every datagram goes to this address.
   const ResolvedDevice device = ResolveDevice(o.ip);

@@ -38,8 +38,12 @@ const char kDeviceUsageText[] =
     "                         session empties the stored image when it starts and\n"
     "                         writes it in place; a repeated request gets a session\n"
     "                         of its own once the one before has ended\n"
-    "      --options          take the blksize and windowsize options of a request\n"
-    "                         (RFC 2348, 7440); without it they are ignored\n"
+    "      --options          take the blksize, windowsize, tsize and timeout options\n"
+    "                         of a request (RFC 2348, 7440, 2349); without it they\n"
+    "                         are ignored\n"
+    "      --capacity=BYTES   the most its flash holds: a larger image told in the\n"
+    "                         request (tsize) is refused before the erase, and a\n"
+    "                         block beyond it, with ERROR 3 \"Disk full\"\n"
     "      --tcp-port=P       accept TCP connections on port P (a service that\n"
     "                         shows the device is up) and keep them open\n"
     "      --tcp-hangup       close each TCP connection at once instead\n"
@@ -57,7 +61,7 @@ std::string DeviceVersionLine() {
 namespace {
 
 enum LongOnly : int { kListen = 256, kPassword, kStore, kEraseDelay, kRefuse, kSilent, kDrop, kRetransmit, kOnce,
-                       kTcpPort, kTcpHangup, kReboot, kOptions, kStoreInPlace, kRefuseBlock };
+                       kTcpPort, kTcpHangup, kReboot, kOptions, kStoreInPlace, kRefuseBlock, kCapacity };
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
@@ -68,6 +72,7 @@ constexpr option kLongOptions[] = {
     {"silent", no_argument, nullptr, kSilent},
     {"drop", required_argument, nullptr, kDrop},
     {"refuse-block", required_argument, nullptr, kRefuseBlock},
+    {"capacity", required_argument, nullptr, kCapacity},
     {"retransmit", required_argument, nullptr, kRetransmit},
     {"once", no_argument, nullptr, kOnce},
     {"options", no_argument, nullptr, kOptions},
@@ -196,6 +201,10 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, std::stri
         o.refuse_block_text = value.substr(comma + 1);
         break;
       }
+      case kCapacity:
+        if (!need(ParseInt(value, 0, 0x7FFFFFFF, n), "bytes")) return std::nullopt;
+        o.capacity = n;
+        break;
       case kDrop:
         if (!need(ParseDrop(value, o.drop), "block numbers")) return std::nullopt;
         break;

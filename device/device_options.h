@@ -40,10 +40,14 @@ struct DeviceOptions {
   // listener close for this many milliseconds, then open again, and its
   // open connections are reset (0: never).
   int reboot_ms = 0;
-  // Takes the block-size and window-size options of a request (RFC 2348,
-  // 7440) and answers with an option acknowledgement; otherwise options
-  // are ignored and the transfer is 512-byte lock-step.
+  // Takes the block-size, window-size, size and time-out options of a
+  // request (RFC 2348, 7440, 2349) and answers with an option
+  // acknowledgement; otherwise options are ignored and the transfer is
+  // 512-byte lock-step. A time-out taken replaces retransmit_ms.
   bool options = false;
+  // The most bytes its flash holds: a larger size told in the request is
+  // refused before the erase, and a block beyond it, with ERROR 3.
+  std::optional<long> capacity;
   bool quiet = false;  // only the ready line and errors
   bool help = false;
   bool version = false;

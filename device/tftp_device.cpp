@@ -68,7 +68,7 @@ std::string Shown(const std::string& text) { return journal::EscapeForTerminal(t
 
 // A decimal option value; nothing for anything else.
 std::optional<long> OptionValue(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::stol(text);
 }
@@ -241,7 +241,9 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
     return false;
   }
   Agreed agreed;
+  agreed.retransmit_ms = options_.retransmit_ms;
   Bytes first_reply = AckPacket(0);
+  std::optional<long> size_told;
   if (options_.options) {
     const std::size_t first_option = has_password ? 3 : 2;
     std::vector<std::string> taken;
@@ -253,6 +255,12 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
       } else if (::strcasecmp(fields[i].c_str(), "windowsize") == 0 && value && *value >= 1) {
         agreed.window = static_cast<unsigned>(std::min(*value, kMaxWindowSize));
         taken.insert(taken.end(), {"windowsize", std::to_string(agreed.window)});
+      } else if (::strcasecmp(fields[i].c_str(), "tsize") == 0 && value) {
+        size_told = *value;
+        taken.insert(taken.end(), {"tsize", std::to_string(*value)});
+      } else if (::strcasecmp(fields[i].c_str(), "timeout") == 0 && value && *value >= 1 && *value <= 255) {
+        agreed.retransmit_ms = static_cast<int>(*value) * 1000;
+        taken.insert(taken.end(), {"timeout", std::to_string(*value)});
       }
     }
     // The window agreed is one the receive buffer holds whole (RFC 7440
@@ -273,6 +281,11 @@ bool TftpDevice::HandleRequest(const std::uint8_t* packet, std::size_t length,
       for (std::size_t i = 0; i + 1 < taken.size(); i += 2) said += (i ? ", " : "") + taken[i] + " " + taken[i + 1];
       Log("options taken: " + said);
     }
+  }
+  if (size_told && options_.capacity && *size_told > *options_.capacity) {
+    SendTo(transfer, ErrorPacket(3, "Disk full"), client);
+    Log("refused: " + std::to_string(*size_told) + " bytes do not fit in " + std::to_string(*options_.capacity));
+    return false;
   }
   if (options_.store_in_place) Empty(fields[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.erase_delay_ms));
@@ -300,7 +313,7 @@ bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, const Agr
   auto last_heard = std::chrono::steady_clock::now();
   while (!stop) {
     pollfd fd{transfer, POLLIN, 0};
-    if (::poll(&fd, 1, options_.retransmit_ms) <= 0) {
+    if (::poll(&fd, 1, agreed.retransmit_ms) <= 0) {
       if (std::chrono::steady_clock::now() - last_heard > kGiveUpAfter) return false;
       SendTo(transfer, last_ack, client);  // as RFC 1350 servers do
       continue;
@@ -328,6 +341,11 @@ bool TftpDevice::ReceiveImage(int transfer, const sockaddr_in& client, const Agr
       if (options_.drop.count(absolute) && !dropped_.count(absolute)) {
         dropped_.insert(absolute);
         continue;  // lost on the way
+      }
+      if (options_.capacity && static_cast<long>(image.size()) + (n - 4) > *options_.capacity) {
+        SendTo(transfer, ErrorPacket(3, "Disk full"), client);
+        Log("refused block " + std::to_string(absolute) + ": the flash is full");
+        return false;
       }
       image.append(reinterpret_cast<const char*>(packet.data() + 4), static_cast<std::size_t>(n) - 4);
       ++received_blocks;

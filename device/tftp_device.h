@@ -29,6 +29,7 @@ class TftpDevice {
   struct Agreed {
     std::size_t block_size = 512;
     unsigned window = 1;
+    int retransmit_ms = 1000;
   };
   bool ReceiveImage(int transfer, const sockaddr_in& client, const Agreed& agreed, std::vector<std::uint8_t> first_reply,
                     std::string& image, const volatile std::sig_atomic_t& stop);

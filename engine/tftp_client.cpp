@@ -208,6 +208,7 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, co
   const sockaddr_in request_to = peer;
   ReplyFilter filter = RequestPhaseFilter(request_to);
   filter.option_ack_accepts = asked.any();
+  bool size_told = asked.size.has_value();
   // The request holds the password: it is wiped when the phase ends.
   struct Wipe {
     std::uint8_t* bytes;
@@ -246,12 +247,17 @@ int SendWriteRequest(net::SOCKET s, sockaddr_in& peer, const char* file_name, co
       std::memset(request + plain_length, 0, static_cast<std::size_t>(length - plain_length));
       length = plain_length;
       filter.option_ack_accepts = false;
+      size_told = false;
       ThreadTransferStats().request_answered = false;
       ThreadTransferStats().device_error.reset();
       continue;
     }
     if (StoppedByCancel()) return 0;
-    if (ThreadTransferStats().request_answered && !RetryRefusedRequest()) {
+    // A device told the image's size that answers "disk full" has said the
+    // image does not fit before it erased anything: asking again would
+    // only hear it again.
+    const bool does_not_fit = size_told && seen.error_code == TFTP_ERROR_DISK_FULL;
+    if (ThreadTransferStats().request_answered && (does_not_fit || !RetryRefusedRequest())) {
       // The device's own reason, without a count: there is no next try.
       ++ThreadTransferStats().retries;
       PostUpgradeNotify(UPG_STATUS_TEXT);

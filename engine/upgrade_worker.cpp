@@ -69,7 +69,8 @@ std::optional<UpgradeOutcome> RunTransfer(std::span<const std::uint8_t> image, c
   if (s == net::INVALID_SOCKET) return std::nullopt;
   SocketGuard socket_guard(s);
   // Read once: a change applies from the next run on.
-  const RequestedOptions asked = FitWindowToSocket(s, RequestedTransferOptions());
+  RequestedOptions asked = FitWindowToSocket(s, RequestedTransferOptions());
+  if (asked.tell_size) asked.size = static_cast<std::uint32_t>(image.size());
   AgreedOptions agreed;
   DeviceSessions sessions(peer, asked.any());
   if (!SendWriteRequest(s, peer, UpgradeJob.szTargetFile, asked, agreed, &sessions)) {

@@ -157,6 +157,13 @@ TEST_F(CliTest, ExitCodes) {
       {"options the device takes, a block lost in a window", {"--options", "--drop", "5"},
        {"--blksize", "1428", "--windowsize", "16", "--tries", "1", "127.0.0.1", image}, "s3cret\n", 0,
        "Upgrade successfully."},
+      {"time-out of 0", {}, {"--timeout", "0", "127.0.0.1", image}, "s3cret\n", 1, "--timeout needs seconds"},
+      {"the size and a time-out to a device that takes them", {"--options", "--capacity", "1000000"},
+       {"--tsize", "--timeout", "2", "127.0.0.1", image}, "s3cret\n", 0, "Upgrade successfully."},
+      {"the size to a device that ignores it", {"--capacity", "1000000"}, {"--tsize", "127.0.0.1", image},
+       "s3cret\n", 0, "Upgrade successfully."},
+      {"no size told: the flash fills at a block", {"--capacity", "100"}, {"--tries", "1", "127.0.0.1", image},
+       "s3cret\n", 5, "Disk full"},
   };
   WriteFile(folder_ + "/empty.img", "");
   for (const Case& c : cases) {
@@ -173,6 +180,19 @@ TEST_F(CliTest, ExitCodes) {
   }
   EXPECT_TRUE(ReadFile(folder_ + "/store/firmware.img") == ReadFile(image));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/config")) << "nothing is stored without --save";
+}
+
+// A device told the image's size that says its flash cannot hold it has
+// refused before it erased anything: one request, its words, no retry.
+TEST_F(CliTest, SizeToldToAFlashTooSmallEndsAtOnce) {
+  auto device = StartDevice({"--options", "--capacity", "100"});
+  ProcessResult r = Cli({"--tsize", "127.0.0.1", image_}, "s3cret\n");
+  EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("Disk full"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("retry"), std::string::npos) << r.err;
+  ASSERT_TRUE(device->WaitForOutput("refused: "));
+  EXPECT_FALSE(device->WaitForOutput("write request", 2, std::chrono::milliseconds(0))) << "asked once";
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/store/firmware.img"));
 }
 
 // The simulated device takes the options only when told to, and says so.

@@ -230,6 +230,9 @@ TEST_F(OptionsInteropTest, GeneralServersAgreeToWhatTheyKnow) {
       {"tftpd-hpa", Kind::TftpdHpa, {1024, 0}, 1024, 1},
       {"atftpd", Kind::Atftpd, {1428, 16}, 1428, 16},
       {"atftpd", Kind::Atftpd, {0, 8}, 512, 8},
+      // The image's size and a time-out (RFC 2349), which both know.
+      {"tftpd-hpa", Kind::TftpdHpa, {1428, 0, 3, true}, 1428, 1},
+      {"atftpd", Kind::Atftpd, {0, 8, 7, true}, 512, 8},
   };
   int n = 0;
   std::string skipped;
@@ -245,10 +248,14 @@ TEST_F(OptionsInteropTest, GeneralServersAgreeToWhatTheyKnow) {
       const std::string name = "options-" + std::to_string(n++) + ".img";
       const std::string image = RandomBytes(size, static_cast<unsigned>(n));
       sockaddr_in peer = LoopbackAddress(TFTP_PORT);
+      RequestedOptions asked = c.asked;
+      if (asked.tell_size) asked.size = static_cast<std::uint32_t>(image.size());
       AgreedOptions agreed;
-      ASSERT_EQ(SendWriteRequest(socket_, peer, name.c_str(), c.asked, agreed), 1) << c.peer << ": " << UpgradeJob.szStatus;
+      ASSERT_EQ(SendWriteRequest(socket_, peer, name.c_str(), asked, agreed), 1) << c.peer << ": " << UpgradeJob.szStatus;
       EXPECT_EQ(agreed.block_size, c.block_size) << c.peer;
       EXPECT_EQ(agreed.window_size, c.window_size) << c.peer;
+      EXPECT_EQ(agreed.size, asked.size) << c.peer;
+      EXPECT_EQ(agreed.timeout, asked.timeout) << c.peer;
       ASSERT_EQ(SendImage(socket_, peer, static_cast<std::int32_t>(image.size()),
                           reinterpret_cast<const std::uint8_t*>(image.data()), agreed),
                 1)

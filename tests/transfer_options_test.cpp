@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +49,14 @@ class TransferOptionsTest : public SendImageFixture {
 
 constexpr RequestedOptions kBoth{1428, 16};
 
+// The image's size and the device's time-out (RFC 2349).
+RequestedOptions SizeAndTimeout(std::uint32_t size, std::uint32_t timeout) {
+  RequestedOptions o;
+  o.size = size;
+  o.timeout = timeout;
+  return o;
+}
+
 // The options follow the password field, or the mode without one.
 TEST_F(TransferOptionsTest, OptionsFollowThePasswordOrTheMode) {
   struct Case {
@@ -60,6 +69,8 @@ TEST_F(TransferOptionsTest, OptionsFollowThePasswordOrTheMode) {
       {"", kBoth, "octet\0blksize\0" "1428\0windowsize\0" "16\0"s},
       {"", {0, 4}, "octet\0windowsize\0" "4\0"s},
       {"s3cret", {}, "octet\0s3cret\0"s},
+      {"s3cret", SizeAndTimeout(4294967295u, 255), "octet\0s3cret\0tsize\0" "4294967295\0timeout\0" "255\0"s},
+      {"", SizeAndTimeout(0, 0), "octet\0tsize\0" "0\0"s},
   };
   for (const Case& c : cases) {
     std::strcpy(UpgradeJob.szPassword, c.password);
@@ -115,6 +126,70 @@ TEST_F(TransferOptionsTest, FirstAnswerDecidesWhatTheDataPhaseRunsWith) {
     EXPECT_EQ(packets[1].at, Via::Transfer) << c.what << ": the device's transfer port is told";
     EXPECT_EQ(OpcodeOf(packets[1].bytes), 5) << c.what;
     EXPECT_EQ(BlockNumberOf(packets[1].bytes), TFTP_ERROR_OPTION_REFUSED) << c.what << ": error code 8";
+  }
+}
+
+// The size and the time-out are the device's to take or leave, not to
+// change: an acknowledgement with another value fails the try, as one
+// beyond what was asked does for the block size.
+TEST_F(TransferOptionsTest, SizeAndTimeoutAreTakenOnlyAsAsked) {
+  struct Case {
+    const char* what;
+    Bytes answer;
+    int result;
+    std::optional<std::uint32_t> size;
+    std::uint32_t timeout;
+  };
+  const Case cases[] = {
+      {"both taken", OptionAck("tsize\0" "70000\0timeout\0" "3\0"s), 1, 70000, 3},
+      {"the size alone", OptionAck("TSIZE\0" "70000\0"s), 1, 70000, 0},
+      {"ignored: a plain ACK 0", Ack(0), 1, std::nullopt, 0},
+      {"another size", OptionAck("tsize\0" "69999\0"s), 0, std::nullopt, 0},
+      {"a size beyond 32 bits", OptionAck("tsize\0" "4294967296\0"s), 0, std::nullopt, 0},
+      {"a shorter time-out", OptionAck("timeout\0" "2\0"s), 0, std::nullopt, 0},
+      {"a time-out of 0", OptionAck("timeout\0" "0\0"s), 0, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    recorder_.Clear();
+    UpgradeJob.nRepeatTimes = 1;
+    FakeDevice device([&](const FakeDevice::Received& p, int) {
+      return OpcodeOf(p.bytes) == 2 ? Replies{{Via::Transfer, c.answer}} : Replies{};
+    });
+    AgreedOptions agreed;
+    ASSERT_EQ(Request(device, SizeAndTimeout(70000, 3), agreed), c.result) << c.what;
+    if (c.result == 0) {
+      EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"bad option acknowledgement  retry 1/1"}) << c.what;
+      continue;
+    }
+    EXPECT_EQ(agreed.size, c.size) << c.what;
+    EXPECT_EQ(agreed.timeout, c.timeout) << c.what;
+    EXPECT_EQ(agreed.block_size, 512u) << c.what << ": lock-step still";
+  }
+}
+
+// A device told the size that answers "disk full" has refused before it
+// erased anything: that is the attempt's end with its words, even where
+// refused requests are asked again.
+TEST_F(TransferOptionsTest, DiskFullToTheSizeEndsTheAttempt) {
+  SetRetryRefusedRequest(true);  // the default
+  struct Case {
+    const char* what;
+    RequestedOptions asked;
+    std::size_t requests;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"size told", SizeAndTimeout(70000, 0), 1, "Disk full"},
+      {"size not told: a refusal like any other, asked again", kBoth, 3, "Disk full  retry 3/3"},
+  };
+  for (const Case& c : cases) {
+    recorder_.Clear();
+    UpgradeJob.nRepeatTimes = 3;
+    FakeDevice device([](auto&, int) { return Replies{{Via::Transfer, Error(3, "Disk full")}}; });
+    AgreedOptions agreed;
+    EXPECT_EQ(Request(device, c.asked, agreed), 0) << c.what;
+    EXPECT_EQ(PacketsOnceThere(device, c.requests).size(), c.requests) << c.what;
+    EXPECT_EQ(UpgradeJob.szStatus, std::string(c.status)) << c.what;
   }
 }
 

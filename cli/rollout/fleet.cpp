@@ -275,6 +275,8 @@ bool Fleet::Launch(Device& d) {
   if (o_.retry_refused) args.push_back("--retry-refused");
   if (o_.blksize) args.push_back("--blksize=" + std::to_string(o_.blksize));
   if (o_.windowsize) args.push_back("--windowsize=" + std::to_string(o_.windowsize));
+  if (o_.tsize) args.push_back("--tsize");
+  if (o_.timeout) args.push_back("--timeout=" + std::to_string(o_.timeout));
   if (o_.progress == ProgressMode::None) args.push_back("--progress=none");
   if (o_.max_time) args.push_back("--max-time=" + std::to_string(*o_.max_time));
   if (o_.journal) args.push_back("--journal=" + *o_.journal);

@@ -460,8 +460,16 @@ class Checker {
     }
     const bool device_side = report_.outcome == UpgradeOutcome::TransferFailed ||
                              report_.outcome == UpgradeOutcome::NoAnswer || report_.outcome == UpgradeOutcome::Refused;
-    if (device_side && (!last_retry || last_retry->k != std::max<long>(sc_.repeat_times, 1)))
+    if (device_side && !RefusedForGood() && (!last_retry || last_retry->k != std::max<long>(sc_.repeat_times, 1)))
       Fail("a failure before the given tries were spent");
+  }
+
+  // A device told the image's size that answers "disk full" has refused
+  // for good: its one answer ends the attempt, with its words and no count.
+  bool RefusedForGood() const {
+    const auto& error = report_.stats.device_error;
+    return report_.outcome == UpgradeOutcome::Refused && sc_.options.tell_size && error &&
+           error->code == TFTP_ERROR_DISK_FULL;
   }
 
   // The report's counts and verdict agree with what the device saw.
@@ -472,6 +480,7 @@ class Checker {
            std::to_string(net_.engine_sends.size()));
     long retry_texts = 0;
     for (const Posted& p : posted_) retry_texts += p.code == UPG_STATUS_TEXT && ParseRetry(p.text);
+    if (RefusedForGood()) ++retry_texts;  // the last try, said without a count
     if (st.retries != retry_texts) Fail("report: " + std::to_string(st.retries) + " retries, texts say " + std::to_string(retry_texts));
     if (report_.image_bytes != static_cast<std::int64_t>(image_.size())) Fail("report: wrong image size");
     if (report_.outcome == UpgradeOutcome::Upgraded && st.bytes_acked != static_cast<std::int64_t>(image_.size()))

@@ -13,15 +13,19 @@ namespace zelquist::sim {
 
 namespace {
 
-// The options it knows: name, least and most value.
+// The options it knows: name, least and most value, and whether it may
+// agree to less (the image's size and its time-out are taken as asked).
 struct KnownOption {
   const char* name;
   std::uint32_t least, most;
+  bool exact;
   std::uint32_t SimDevice::Session::*value;
 };
 constexpr KnownOption kKnown[] = {
-    {"blksize", 8, 65464, &SimDevice::Session::block_size},
-    {"windowsize", 1, 65535, &SimDevice::Session::window_size},
+    {"blksize", 8, 65464, false, &SimDevice::Session::block_size},
+    {"windowsize", 1, 65535, false, &SimDevice::Session::window_size},
+    {"tsize", 0, UINT32_MAX, true, &SimDevice::Session::size_told},
+    {"timeout", 1, 255, true, &SimDevice::Session::timeout_seconds},
 };
 
 void AppendField(Bytes& packet, const std::string& text) {
@@ -91,12 +95,14 @@ Bytes SimDevice::AnswerTo(const std::vector<std::string>& options, Session& s) {
     for (const KnownOption& k : kKnown)
       if (::strcasecmp(options[i].c_str(), k.name) == 0) known = &k;
     if (!known) continue;
-    const auto asked = static_cast<std::uint32_t>(std::strtoul(options[i + 1].c_str(), nullptr, 10));
-    if (asked < known->least || asked > known->most) continue;
+    const unsigned long long asked_value = std::strtoull(options[i + 1].c_str(), nullptr, 10);
+    if (asked_value < known->least || asked_value > known->most) continue;
+    const auto asked = static_cast<std::uint32_t>(asked_value);
     std::uint32_t value = asked;
+    if (known->value == &Session::size_told) s.told_size = true;
     if (quirks_.options == OptionAnswer::Greedy) {
       value = asked + 1;
-    } else {
+    } else if (!known->exact) {
       if (rng.Chance(quirks_.leave_out)) continue;
       if (rng.Chance(quirks_.smaller)) value = static_cast<std::uint32_t>(rng.Between(known->least, asked));
     }
@@ -138,6 +144,15 @@ void SimDevice::OnRequest(Endpoint from, const Bytes& d) {
   session.port = FreshPort();
   session.client = from;
   session.answer = AnswerTo(tail.options, session);
+  // Told an image larger than its flash holds, it refuses before it
+  // erases anything.
+  if (session.told_size && quirks_.disk_full_at != 0 &&
+      session.size_told > std::uint64_t{quirks_.disk_full_at - 1} * session.block_size) {
+    const Endpoint port = FreshPort();
+    answer_ports_.insert(port);
+    SendError(port, from, 3, "Disk full", milliseconds(1));
+    return;
+  }
   sessions_.push_back(session);
   const std::size_t index = sessions_.size() - 1;
   net_.Listen(session.port, [this, index](Endpoint sender, const Bytes& data) { OnData(index, sender, data); });
@@ -195,7 +210,8 @@ void SimDevice::Close(std::size_t index, const std::string& why) {
 
 void SimDevice::Arm(std::size_t index, Time after) {
   Session& s = sessions_[index];
-  s.deadline = net_.now() + after + (s.complete ? quirks_.dally : quirks_.timeout);
+  const Time timeout = s.timeout_seconds ? Time(std::chrono::seconds(s.timeout_seconds)) : quirks_.timeout;
+  s.deadline = net_.now() + after + (s.complete ? quirks_.dally : timeout);
   if (s.timer_at && *s.timer_at <= s.deadline) return;  // the pending event looks again then
   s.timer_at = s.deadline;
   net_.At(s.deadline, [this, index, timer = ++s.timer] { OnTimer(index, timer); });

@@ -52,7 +52,8 @@ struct DeviceQuirks {
   double malformed_ack = 0;        // an acknowledgement sent malformed
   // A session's own timer: without the next block for `timeout`, it sends
   // its last acknowledgement (or its answer) again, up to `retries` times,
-  // and gives up at the next time-out.
+  // and gives up at the next time-out. A time-out the client asks for
+  // (RFC 2349) replaces it.
   Time timeout = std::chrono::seconds(25);
   int retries = 0;
   // A session that has its last block waits this long for a repeat of it
@@ -82,6 +83,9 @@ class SimDevice {
     State state = State::Held;
     std::uint32_t block_size = 512;
     std::uint32_t window_size = 1;
+    std::uint32_t size_told = 0;        // the image's size, when told (tsize)
+    bool told_size = false;
+    std::uint32_t timeout_seconds = 0;  // its time-out as asked (timeout); 0: its own
     Bytes answer;                // ACK 0 or the option acknowledgement
     bool answered = false;       // the answer went
     std::uint32_t expected = 1;  // the block counter it waits for

@@ -187,6 +187,7 @@ def upgrade_argv(executable, params, check_mode, password_path, password_dir=Non
         ('journal', params.get('journal')),
         ('blksize', params.get('blksize')),
         ('windowsize', params.get('windowsize')),
+        ('timeout', params.get('timeout')),
         ('image-version', params.get('image_version')),
     ])
     if not params.get('force'):
@@ -199,6 +200,8 @@ def upgrade_argv(executable, params, check_mode, password_path, password_dir=Non
         argv.append('--retry-refused')
     if params.get('allow_rollback'):
         argv.append('--allow-rollback')
+    if params.get('tsize'):
+        argv.append('--tsize')
     if params.get('adaptive') is False:
         argv.append('--no-adaptive')
     if check_mode:

@@ -123,6 +123,17 @@ options:
       - Ask each device to take this many blocks per acknowledgement (1 to 65535, RFC 7440; zelquist-cli
         C(--windowsize)). Far links gain the most. A device that ignores the option gets one block at a time.
     type: int
+  tsize:
+    description:
+      - Tell each device the image's size in the request (RFC 2349; zelquist-cli C(--tsize)), so that one whose flash
+        cannot hold it refuses before it erases anything. That refusal ("disk full") ends the device's attempt at once.
+    type: bool
+    default: false
+  timeout:
+    description:
+      - Ask each device to re-send its acknowledgement after this many seconds of silence (1 to 255, RFC 2349;
+        zelquist-cli C(--timeout)). This is the device's own time-out, not one of the task.
+    type: int
   force:
     description: Upgrade devices even when the journal shows them upgraded with this digest.
     type: bool
@@ -412,6 +423,8 @@ def main():
             adaptive=dict(type='bool', default=True),
             blksize=dict(type='int'),
             windowsize=dict(type='int'),
+            tsize=dict(type='bool', default=False),
+            timeout=dict(type='int'),
             force=dict(type='bool', default=False),
             allow_rollback=dict(type='bool', default=False),
             image_version=dict(type='raw'),

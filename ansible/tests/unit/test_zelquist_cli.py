@@ -161,22 +161,24 @@ class Arguments(unittest.TestCase):
         params = {'devices': ['a'], 'image': '-fw.img', 'sha256': SHA.upper(), 'jobs': 8, 'tries': None,
                   'max_failures': 1, 'canary': 1, 'wait_back': 60, 'probe_port': 2222, 'max_time': None,
                   'journal': '/var/lib/zelquist/site.jsonl', 'adaptive': False, 'force': False,
-                  'blksize': 1428, 'windowsize': 16, 'allow_rollback': True, 'image_version': '1:2.10~rc1'}
+                  'blksize': 1428, 'windowsize': 16, 'allow_rollback': True, 'image_version': '1:2.10~rc1',
+                  'tsize': True, 'timeout': 3}
         # Without journal_create (the module's default) a journal that does
         # not exist stays an error of zelquist-cli's.
         self.assertEqual(cli.upgrade_argv('zelquist-cli', params, True, '/dev/fd/5', '/run/user/1000/pw'), [
             'zelquist-cli', '--json', '--hosts=-', '--sha256=' + SHA, '--password-file=/dev/fd/5',
             '--password-dir=/run/user/1000/pw', '--jobs=8',
             '--max-failures=1', '--canary=1', '--wait-back=60', '--probe-port=2222',
-            '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16',
-            '--image-version=1:2.10~rc1', '--skip-upgraded', '--allow-rollback',
+            '--journal=/var/lib/zelquist/site.jsonl', '--blksize=1428', '--windowsize=16', '--timeout=3',
+            '--image-version=1:2.10~rc1', '--skip-upgraded', '--allow-rollback', '--tsize',
             '--no-adaptive', '--dry-run', '--', '-fw.img'])
         self.assertIn('--journal-create', cli.upgrade_argv('zelquist-cli', dict(params, journal_create=True), False,
                                                            None))
-        params.update(force=True, adaptive=True, journal_create=False, allow_rollback=False, image_version=None)
+        params.update(force=True, adaptive=True, journal_create=False, allow_rollback=False, image_version=None,
+                      tsize=False)
         argv = cli.upgrade_argv('zelquist-cli', params, False, None)
         self.assertFalse({'--skip-upgraded', '--no-adaptive', '--dry-run', '--journal-create', '--retry-refused',
-                          '--allow-rollback'} & set(argv))
+                          '--allow-rollback', '--tsize'} & set(argv))
         self.assertFalse([a for a in argv if a.startswith(('--image-version', '--password-file', '--password-dir'))])
         params.update(retry_refused=True)
         self.assertIn('--retry-refused', cli.upgrade_argv('zelquist-cli', params, False, '/dev/fd/5'))
