@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/datagram_batch.h"
 #include "bench/event_loop.h"
 #include "bench/relay_device.h"
 #include "bench/relay_link.h"
@@ -80,81 +81,6 @@ int Shared(int port) {
   return s;
 }
 
-// Datagrams in and out of one shared socket, a batch a call, each with the
-// device address it came to or goes from.
-class Batch {
- public:
-  static constexpr std::size_t kSize = 64;
-
-  Batch() {
-    for (std::size_t i = 0; i < kSize; ++i) {
-      iov_[i] = {bytes_[i].data(), bytes_[i].size()};
-      msgs_[i].msg_hdr.msg_name = &peer_[i];
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-      msgs_[i].msg_hdr.msg_control = control_[i].data();
-    }
-  }
-
-  // Up to kSize waiting datagrams; their count.
-  int Receive(int s) {
-    for (std::size_t i = 0; i < kSize; ++i) {
-      iov_[i].iov_len = bytes_[i].size();
-      msgs_[i].msg_hdr.msg_namelen = sizeof peer_[i];
-      msgs_[i].msg_hdr.msg_controllen = control_[i].size();
-    }
-    return ::recvmmsg(s, msgs_, kSize, MSG_DONTWAIT, nullptr);
-  }
-  const std::uint8_t* Data(int i) const { return bytes_[i].data(); }
-  std::size_t Length(int i) const { return msgs_[i].msg_len; }
-  const sockaddr_in& Peer(int i) const { return peer_[i]; }
-  // The address the datagram came to (0 when the kernel did not say).
-  in_addr_t Device(int i) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs_[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs_[i].msg_hdr, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-        return reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr.s_addr;
-    }
-    return 0;
-  }
-
-  // Adds one datagram to go from `device` to `to`; false when the batch is
-  // full.
-  bool Add(in_addr_t device, const sockaddr_in& to, const std::uint8_t* p, std::size_t n) {
-    if (queued_ == kSize) return false;
-    const std::size_t i = queued_++;
-    std::memcpy(bytes_[i].data(), p, n);
-    iov_[i].iov_len = n;
-    peer_[i] = to;
-    msgs_[i].msg_hdr.msg_namelen = sizeof to;
-    msgs_[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&msgs_[i].msg_hdr);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = device;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    return true;
-  }
-  // Sends what was added (a datagram the kernel refuses is lost, as on a
-  // link).
-  void Send(int s) {
-    for (std::size_t done = 0; done < queued_;) {
-      const int sent = ::sendmmsg(s, msgs_ + done, static_cast<unsigned>(queued_ - done), 0);
-      done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
-    }
-    queued_ = 0;
-  }
-
- private:
-  std::array<std::array<std::uint8_t, 65536>, kSize> bytes_{};
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>, kSize> control_{};
-  mmsghdr msgs_[kSize]{};
-  iovec iov_[kSize]{};
-  sockaddr_in peer_[kSize]{};
-  std::size_t queued_ = 0;
-};
-
 class Fleet {
  public:
   Fleet(const Options& o, const sigset_t& stops)
@@ -179,7 +105,6 @@ class Fleet {
       const int ready = loop_.Wait(events);
       ReleaseDue();
       RepeatDue();
-      Arm();
       for (int e = 0; e < ready; ++e) {
         switch (events[e].data.u64) {
           case EventLoop::kStop: {
@@ -228,7 +153,7 @@ class Fleet {
       const int got = in_.Receive(s);
       if (got <= 0) return;
       for (int i = 0; i < got; ++i) {
-        const auto found = index_.find(in_.Device(i));
+        const auto found = index_.find(in_.LocalAddress(i));
         if (found != index_.end()) Take(found->second, request_port, in_.Peer(i), in_.Data(i), in_.Length(i));
       }
       if (static_cast<std::size_t>(got) < Batch::kSize) return;
@@ -245,11 +170,16 @@ class Fleet {
     ++d.heard;
     if (h.length == 0) return;
     d.client = from;
-    Listen(n);
-    if (d.link.FromServer(from, h.bytes.data(), h.length)) held_.push_back(h);
+    Answer(h);
   }
 
-  void Listen(std::size_t n) { silence_.push_back({Clock::now() + kSilence, n, devices_[n].heard}); }
+  // An answer of device h.device to its client: it listens for a second,
+  // and the answer leaves when due unless the link loses it.
+  void Answer(const Held& h) {
+    Device& d = devices_[h.device];
+    silence_.push_back({Clock::now() + kSilence, h.device, d.heard});
+    if (d.link.FromServer(d.client, h.bytes.data(), h.length)) held_.push_back(h);
+  }
 
   // The answers due, a batch a call.
   void ReleaseDue() {
@@ -276,9 +206,7 @@ class Fleet {
       Device& d = devices_[q.device];
       Held h{now + 2 * o_.delay, q.device, {}, 0};
       h.length = d.heard == q.heard ? d.device.Repeat(h.bytes.data()) : 0;
-      if (h.length == 0) continue;
-      Listen(q.device);
-      if (d.link.FromServer(d.client, h.bytes.data(), h.length)) held_.push_back(h);
+      if (h.length != 0) Answer(h);
     }
   }
 
@@ -312,6 +240,6 @@ int main(int argc, char** argv) {
   zelquist::bench::RaiseOpenFiles();
   const sigset_t stops = zelquist::bench::BlockStops();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  static Fleet fleet(options, stops);  // its batches are large: not on the stack
+  Fleet fleet(options, stops);
   return fleet.Run();
 }

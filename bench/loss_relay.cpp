@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/datagram_batch.h"
 #include "bench/event_loop.h"
 #include "bench/relay_link.h"
 
@@ -128,12 +129,6 @@ class Relay {
     sockaddr_in loopback{};
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov_[i] = {batch_[i].data(), batch_[i].size()};
-      msgs_[i].msg_hdr.msg_name = &from_[i];
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
     links_.reserve(o.listen.size());
     for (std::size_t n = 0; n < o.listen.size(); ++n) {
       LinkOptions lo = o.link;
@@ -178,20 +173,19 @@ class Relay {
   void Receive(Link& l, bool client_side) {
     const int fd = client_side ? l.client_side : l.server_side;
     for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];  // the kernel's to write
-      const int got = ::recvmmsg(fd, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+      const int got = in_.Receive(fd);
       if (got <= 0) return;
       for (int i = 0; i < got; ++i) {
-        const sockaddr_in& from = from_[i];
-        const std::uint8_t* p = batch_[i].data();
-        const std::size_t size = msgs_[i].msg_len;
+        const sockaddr_in& from = in_.Peer(i);
+        const std::uint8_t* p = in_.Data(i);
+        const std::size_t size = in_.Length(i);
         if (client_side) {
           if (const sockaddr_in* to = l.link.FromClient(from, p, size)) Pass(l.server_side, *to, p, size);
         } else if (const sockaddr_in* to = l.link.FromServer(from, p, size)) {
           Pass(l.client_side, *to, p, size);
         }
       }
-      if (static_cast<std::size_t>(got) < kBatch) return;
+      if (static_cast<std::size_t>(got) < Batch::kSize) return;
     }
   }
 
@@ -231,12 +225,7 @@ class Relay {
   std::vector<Link> links_;
   std::deque<Held> held_;
   std::vector<std::vector<std::uint8_t>> spare_;  // the bytes of released datagrams, for the next held ones
-  static constexpr std::size_t kBatch = 16;
-  std::vector<std::vector<std::uint8_t>> batch_ =
-      std::vector<std::vector<std::uint8_t>>(kBatch, std::vector<std::uint8_t>(65536));
-  mmsghdr msgs_[kBatch]{};
-  iovec iov_[kBatch]{};
-  sockaddr_in from_[kBatch]{};
+  Batch in_;
 };
 
 }  // namespace

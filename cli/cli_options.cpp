@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/transfer_options.h"
 #include "journal/image_digest.h"
 #include "journal/image_version.h"
 #include "journal/journal_time.h"
@@ -338,7 +339,8 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
         break;
       case kTsize: o.tsize = true; break;
       case kTimeout:
-        if (!ParseNumber(optarg, 1, 255, n)) return error = "--timeout needs seconds from 1 to 255", std::nullopt;
+        if (!ParseNumber(optarg, kMinTimeout, kMaxTimeout, n))
+          return error = "--timeout needs seconds from 1 to 255", std::nullopt;
         o.timeout = static_cast<std::uint32_t>(n);
         break;
       case kDevice: o.history_device = optarg; break;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "device/reply_packets.h"
+#include "engine/transfer_options.h"
 
 namespace zelquist::sim {
 
@@ -25,7 +26,7 @@ constexpr KnownOption kKnown[] = {
     {"blksize", 8, 65464, false, &SimDevice::Session::block_size},
     {"windowsize", 1, 65535, false, &SimDevice::Session::window_size},
     {"tsize", 0, UINT32_MAX, true, &SimDevice::Session::size_told},
-    {"timeout", 1, 255, true, &SimDevice::Session::timeout_seconds},
+    {"timeout", kMinTimeout, kMaxTimeout, true, &SimDevice::Session::timeout_seconds},
 };
 
 void AppendField(Bytes& packet, const std::string& text) {
